@@ -1,0 +1,132 @@
+// The two writers: the integer and real banks, and the system block. Each
+// item is stored into the mapped region as soon as it is read.
+#include <string.h>
+
+#include <cstdint>
+
+#include "items.h"
+#include "region.h"
+#include "tavoshm.h"
+
+namespace tavoshm {
+namespace {
+
+constexpr int bank_fields = 256;
+constexpr int integer_bank = 0x1800;  // i32 at 0x1800 + 4k
+constexpr int real_bank = 0x1C00;     // f64 at 0x1C00 + 8k
+constexpr int banks_end = 0x2400;
+
+constexpr int system_texts = 0x0800;  // two 32-byte texts, then an i32
+constexpr int text_width = 32;
+constexpr int system_int = 0x0840;
+constexpr int system_u16 = 0x0844;    // twelve u16
+constexpr int system_u16_count = 12;
+
+template <typename T>
+void store(unsigned char* at, T value) {
+    memcpy(at, &value, sizeof value);  // fields are unaligned and shared
+}
+
+// Stores one integer item into an i32 field, or its low 16 bits into a u16
+// field. An item without a number leaves the field as it was.
+template <typename T>
+const char* write_int(unsigned char* at, const char* item) {
+    int value;
+    bool found;
+    const char* end = read_int_item(item, &value, &found);
+    if (found) store(at, static_cast<T>(value));
+    return end;
+}
+
+const char* write_real(unsigned char* at, const char* item) {
+    double value;
+    bool found;
+    const char* end = read_real_item(item, &value, &found);
+    if (found) store(at, value);
+    return end;
+}
+
+// Up to 31 bytes go in whole with one NUL, leaving the rest of the field as
+// it was; a longer item keeps its last 31 bytes.
+const char* write_text(unsigned char* at, const char* item) {
+    int length;
+    const char* end = read_text_item(item, &length);
+    if (length >= text_width) {
+        item = end - (text_width - 1);
+        length = text_width - 1;
+    }
+    memcpy(at, item, length);
+    at[length] = '\0';
+    return end;
+}
+
+// The first field, the number of fields and the stride of the bank that
+// holds byte `addr`, with `addr` rounded down to its field.
+struct BankRun {
+    int first;
+    int stride;
+    int fields_left;
+};
+
+BankRun bank_run(int addr) {
+    const int base = addr < real_bank ? integer_bank : real_bank;
+    const int stride = addr < real_bank ? 4 : 8;
+    const int k0 = (addr - base) / stride;
+    return {base + k0 * stride, stride, bank_fields - k0};
+}
+
+void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
+    const BankRun run = bank_run(addr);
+    const int fields = count < run.fields_left ? count : run.fields_left;
+    unsigned char* at = mapped + run.first;
+    const char* item = input;
+    for (int k = 0; k < fields; ++k, at += run.stride) {
+        const char* end = run.stride == 8 ? write_real(at, item) : write_int<std::int32_t>(at, item);
+        if (*end == '\0') return;
+        item = end + 1;
+    }
+}
+
+void write_system_texts(unsigned char* mapped, const char* input) {
+    const char* end = write_text(mapped + system_texts, input);
+    if (*end == '\0') return;
+    end = write_text(mapped + system_texts + text_width, end + 1);
+    if (*end == '\0') return;
+    write_int<std::int32_t>(mapped + system_int, end + 1);
+}
+
+void write_system_u16(unsigned char* mapped, const char* input) {
+    const char* item = input;
+    for (int k = 0; k < system_u16_count; ++k) {
+        const char* end = write_int<std::uint16_t>(mapped + system_u16 + 2 * k, item);
+        if (*end == '\0') return;
+        item = end + 1;
+    }
+}
+
+}  // namespace
+}  // namespace tavoshm
+
+using namespace tavoshm;
+
+extern "C" {
+
+int shm_write(int addr, int count, const char* input) {
+    unsigned char* mapped = region();
+    if (!mapped) return 2;
+    if (!input || addr < integer_bank || addr >= banks_end) return 1;
+    if (count > 0) write_bank(mapped, addr, count, input);
+    return 0;
+}
+
+int shm_sys_write(int addr, int count, const char* input) {
+    unsigned char* mapped = region();
+    if (!mapped) return 2;
+    if (!input) return 1;
+    if (addr == system_texts && count == 3) write_system_texts(mapped, input);
+    else if (addr == system_u16 && count == system_u16_count) write_system_u16(mapped, input);
+    else return 1;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// Puts the test process in a mount namespace of its own with an empty tmpfs
+// on /dev/shm, so that no test ever sees or touches the machine's objects.
+#pragma once
+
+#include <string>
+
+namespace tavoshm::test {
+
+// Returns false, with the reason in `why`, when no private /dev/shm can be
+// had here; region tests then skip.
+bool enter_private_shm(std::string* why);
+
+// Whether enter_private_shm succeeded, and why not.
+bool have_private_shm();
+const std::string& private_shm_problem();
+
+}  // namespace tavoshm::test

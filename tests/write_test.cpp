@@ -1,0 +1,260 @@
+// The writers, checked against the region's bytes as the stand-in publisher
+// sees them, never through the library's reader.
+#include <float.h>
+#include <locale.h>
+#include <math.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/publisher.h"
+#include "tavoshm.h"
+
+namespace tavoshm::test {
+namespace {
+
+constexpr int integer_bank = 6144, real_bank = 7168, banks_end = 9216;
+constexpr std::int32_t int_mark = 0x5A5A5A5A;
+
+using WriteTest = RegionTest;
+
+std::string items(int n, const std::string& item) {
+    std::string text;
+    for (int k = 0; k < n; ++k) text += (k ? "," : "") + item;
+    return text;
+}
+
+// The region's bytes, less those of the fields a write may change.
+std::vector<unsigned char> bytes_outside(Publisher& region, int from, int to) {
+    std::vector<unsigned char> rest(region.bytes(), region.bytes() + region_bytes);
+    rest.erase(rest.begin() + from, rest.begin() + to);
+    return rest;
+}
+
+// Offsets 6100 to 9260 with a range of counts: what is written, and that
+// nothing outside it changes.
+TEST_F(WriteTest, BankWritesStayInTheirBankAndCount) {
+    const std::string text = items(300, "1");
+    for (int addr = 6100; addr <= 9260; ++addr) {
+        for (int count : {0, -1, 1, 255, 256, INT_MAX, INT_MIN}) {
+            region().fill(0xEE);
+            const int status = shm_write(addr, count, text.c_str());
+            if (addr < integer_bank || addr >= banks_end) {
+                ASSERT_EQ(status, 1) << addr;
+                ASSERT_EQ(bytes_outside(region(), 0, 0), std::vector<unsigned char>(region_bytes, 0xEE)) << addr;
+                continue;
+            }
+            ASSERT_EQ(status, 0) << addr << " " << count;
+            const bool reals = addr >= real_bank;
+            const int width = reals ? 8 : 4, base = reals ? real_bank : integer_bank;
+            const int k0 = (addr - base) / width;
+            const int fields = count <= 0 ? 0 : std::min<long long>(count, 256 - k0);
+            const int from = base + k0 * width, to = from + fields * width;
+            for (int at = from; at < to; at += width) {
+                if (reals) ASSERT_EQ(region().get<double>(at), 1.0) << addr << " " << count << " " << at;
+                else ASSERT_EQ(region().get<std::int32_t>(at), 1) << addr << " " << count << " " << at;
+            }
+            ASSERT_EQ(bytes_outside(region(), from, to), std::vector<unsigned char>(region_bytes - (to - from), 0xEE))
+                << addr << " " << count;
+        }
+    }
+}
+
+TEST_F(WriteTest, ItemsTakeOneFieldEach) {
+    struct { int addr, count; const char* text; std::vector<std::int32_t> fields; } cases[] = {
+        {6144, 3, "10,-3,0", {10, -3, 0, int_mark}},
+        {6146, 1, "7", {7, int_mark}},
+        {6144, 1, "5,6,7", {5, int_mark}},
+        {6144, 3, "1,2", {1, 2, int_mark}},
+        {6144, 3, "1,,3", {1, int_mark, 3, int_mark}},
+        {6144, 4, ",x,+,-", {int_mark, int_mark, int_mark, int_mark}},
+        {6144, 3, "1,2,", {1, 2, int_mark}},
+        {6144, 2, "", {int_mark, int_mark}},
+    };
+    for (const auto& c : cases) {
+        for (int k = 0; k < 8; ++k) region().put(integer_bank + 4 * k, int_mark);
+        EXPECT_EQ(shm_write(c.addr, c.count, c.text), 0);
+        for (std::size_t k = 0; k < c.fields.size(); ++k)
+            EXPECT_EQ(region().get<std::int32_t>(integer_bank + 4 * static_cast<int>(k)), c.fields[k])
+                << c.text << " field " << k;
+    }
+}
+
+TEST_F(WriteTest, BankBordersAndSurplusItems) {
+    region().put(7168, 9.5);
+    EXPECT_EQ(shm_write(7164, 2, "1,2"), 0);
+    EXPECT_EQ(region().get<std::int32_t>(7164), 1);
+    EXPECT_EQ(region().get<double>(7168), 9.5);
+
+    EXPECT_EQ(shm_write(9208, 5, "1,2,3"), 0);
+    EXPECT_EQ(region().get<double>(9208), 1.0);
+    EXPECT_EQ(region().get<std::uint16_t>(10240), 0);
+
+    EXPECT_EQ(shm_write(9215, 1, "2.5"), 0);
+    EXPECT_EQ(region().get<double>(9208), 2.5);
+
+    std::string text;
+    for (int k = 0; k < 300; ++k) text += std::to_string(k + 1) + ",";
+    EXPECT_EQ(shm_write(6148, INT_MAX, text.c_str()), 0);
+    for (int k = 1; k < 256; ++k) ASSERT_EQ(region().get<std::int32_t>(6144 + 4 * k), k);
+    EXPECT_EQ(region().get<std::int32_t>(6144), 0);
+    EXPECT_EQ(region().get<double>(7168), 9.5);
+
+    for (int addr : {6143, 9216, -1, INT_MIN, INT_MAX}) EXPECT_EQ(shm_write(addr, 1, "1"), 1) << addr;
+    EXPECT_EQ(shm_write(6144, 1, nullptr), 1);
+}
+
+// "%d": white space, sign, digits, stop at anything else; outside the int
+// range saturates (as the C library does on the 32-bit target).
+TEST_F(WriteTest, IntegerItemForms) {
+    struct { const char* item; std::int32_t value; } forms[] = {
+        {"12", 12}, {" 12", 12}, {"\t\n 12", 12}, {"12abc", 12}, {"12 34", 12}, {"3.9", 3}, {"+5", 5},
+        {"-0", 0}, {"0x10", 0}, {"007", 7}, {"-2147483648", INT_MIN}, {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX}, {"-2147483649", INT_MIN}, {"99999999999999999999", INT_MAX},
+        {"-99999999999999999999", INT_MIN}, {"4294967296", INT_MAX},
+    };
+    for (const auto& form : forms) {
+        region().put(integer_bank, int_mark);
+        EXPECT_EQ(shm_write(integer_bank, 1, form.item), 0);
+        EXPECT_EQ(region().get<std::int32_t>(integer_bank), form.value) << '"' << form.item << '"';
+    }
+}
+
+TEST_F(WriteTest, RealItemForms) {
+    struct { const char* item; double value; } forms[] = {
+        {"1.5", 1.5}, {"-2.25", -2.25}, {"1e3", 1000}, {".5", 0.5}, {" 7", 7}, {"0.1234567", 0.1234567},
+        {"0x1p-2", 0.25}, {"0X1.8P1", 3}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"inf", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL}, {"1.5xyz", 1.5}, {"4e-324", 4e-324}, {"1.7976931348623157e308", DBL_MAX},
+        {"123456789012345678901234567890", 123456789012345678901234567890.0},
+    };
+    for (const auto& form : forms) {
+        region().put(real_bank, 9.75);
+        EXPECT_EQ(shm_write(real_bank, 1, form.item), 0);
+        EXPECT_EQ(region().get<double>(real_bank), form.value) << '"' << form.item << '"';
+    }
+    EXPECT_EQ(shm_write(real_bank, 2, "-0,nan"), 0);
+    EXPECT_TRUE(std::signbit(region().get<double>(real_bank)));
+    EXPECT_EQ(region().get<double>(real_bank), 0.0);
+    EXPECT_TRUE(std::isnan(region().get<double>(real_bank + 8)));
+    EXPECT_EQ(shm_write(real_bank, 1, "nan(0x7)"), 0);
+    EXPECT_TRUE(std::isnan(region().get<double>(real_bank)));
+
+    for (const char* empty : {"", ",", "x", "-", "+.", "e5"}) {
+        region().put(real_bank, 9.75);
+        EXPECT_EQ(shm_write(real_bank, 1, empty), 0);
+        EXPECT_EQ(region().get<double>(real_bank), 9.75) << '"' << empty << '"';
+    }
+}
+
+// Under a decimal comma the comma still ends an item: "1,5" is two items.
+TEST_F(WriteTest, RealItemsUnderADecimalComma) {
+    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    const std::string long_zeros = "-" + std::string(3000, '0') + ",5";
+    const std::string long_digits = std::string(2000, '9') + ",5";
+    struct { const char* text; double first, second; } cases[] = {
+        {"1,5", 1, 5},
+        {" -0,25", -0.0, 25},
+        {"1.5,2", 1, 2},              // "." is no decimal mark here
+        {"0x1,8", 1, 8},
+        {"2e2,3", 200, 3},
+        {long_zeros.c_str(), -0.0, 5},
+        {long_digits.c_str(), HUGE_VAL, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shm_write(real_bank, 2, c.text), 0);
+        EXPECT_EQ(region().get<double>(real_bank), c.first) << c.text;
+        EXPECT_EQ(std::signbit(region().get<double>(real_bank)), std::signbit(c.first)) << c.text;
+        EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << c.text;
+    }
+    setlocale(LC_NUMERIC, "C");
+}
+
+// The system block, group 0x0800: two texts and an i32.
+TEST_F(WriteTest, SystemTextGroup) {
+    EXPECT_EQ(shm_sys_write(2048, 3, "alpha,beta,42"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), "alpha");
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "beta");
+    EXPECT_EQ(region().get<std::int32_t>(2112), 42);
+    EXPECT_STREQ(shm_read(2048, 3), "alpha,beta,42");
+
+    region().put(2112, int_mark);
+    EXPECT_EQ(shm_sys_write(2048, 3, "abc,"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), "abc");
+    EXPECT_EQ(region().bytes()[2080], 0);
+    EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);
+
+    region().put_text(2080, "keep");
+    EXPECT_EQ(shm_sys_write(2048, 3, "xyz"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "keep");
+    EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);
+
+    EXPECT_EQ(shm_sys_write(2048, 3, " a b ,\tt\n,x"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), " a b ");
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "\tt\n");
+    EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);  // "x" holds no number
+}
+
+// Short stores keep the field's tail; long ones keep the item's last 31.
+TEST_F(WriteTest, SystemTextLengths) {
+    struct { int length; } lengths[] = {{0}, {1}, {2}, {31}, {32}, {40}, {300}};
+    for (const auto& [length] : lengths) {
+        std::string item;
+        for (int n = 0; n < length; ++n) item += static_cast<char>('A' + n % 26);
+        std::vector<unsigned char> field(32, '#');
+        region().put_bytes(2048, field.data(), 32);
+        region().put(2080, '@');
+        EXPECT_EQ(shm_sys_write(2048, 3, item.c_str()), 0);
+        const std::string stored = length <= 31 ? item : item.substr(length - 31);
+        std::vector<unsigned char> expected(32, '#');
+        std::memcpy(expected.data(), stored.data(), stored.size());
+        expected[stored.size()] = 0;
+        EXPECT_EQ(std::vector<unsigned char>(region().bytes() + 2048, region().bytes() + 2080), expected) << length;
+        EXPECT_EQ(region().bytes()[2080], '@') << length;
+    }
+    region().put_bytes(2048, "abcdef", 7);
+    EXPECT_EQ(shm_sys_write(2048, 3, "ab"), 0);
+    EXPECT_EQ(std::memcmp(region().bytes() + 2048, "ab\0def", 7), 0);
+    EXPECT_STREQ(shm_read(2048, 1), "ab");
+}
+
+TEST_F(WriteTest, SystemU16Group) {
+    for (int k = 0; k < 12; ++k) region().put<std::uint16_t>(2116 + 2 * k, 0x1234);
+    EXPECT_EQ(shm_sys_write(2116, 12, "-1"), 0);
+    EXPECT_EQ(region().get<std::uint16_t>(2116), 0xFFFF);
+    for (int k = 1; k < 12; ++k) EXPECT_EQ(region().get<std::uint16_t>(2116 + 2 * k), 0x1234);
+    EXPECT_STREQ(shm_read(2116, 1), "65535");
+
+    EXPECT_EQ(shm_sys_write(2116, 12, "70000,65536,1,2,3,4,5,6,7,8,9,10,11"), 0);
+    const std::uint16_t expected[] = {4464, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(region().get<std::uint16_t>(2116 + 2 * k), expected[k]) << k;
+    EXPECT_EQ(region().get<std::uint16_t>(2140), 0);  // the thirteenth item is dropped
+
+    EXPECT_EQ(shm_sys_write(2116, 12, "99999999999,,x,-65537"), 0);
+    EXPECT_EQ(region().get<std::uint16_t>(2116), 0xFFFF);  // INT_MAX's low 16 bits
+    EXPECT_EQ(region().get<std::uint16_t>(2118), 0);
+    EXPECT_EQ(region().get<std::uint16_t>(2120), 1);
+    EXPECT_EQ(region().get<std::uint16_t>(2122), 0xFFFF);
+}
+
+TEST_F(WriteTest, SystemWriterAcceptsOnlyItsTwoGroups) {
+    region().fill(0xEE);
+    struct { int addr, count; } rejected[] = {{2048, 2}, {2048, 4}, {2116, 11}, {2116, 13}, {2080, 1}, {2112, 1},
+                                              {2116, 0}, {2048, 0}, {2048, -3}, {2118, 12}, {0, 0}, {6144, 3}};
+    for (const auto& r : rejected) EXPECT_EQ(shm_sys_write(r.addr, r.count, "1,2,3"), 1) << r.addr << " " << r.count;
+    EXPECT_EQ(shm_sys_write(2048, 3, nullptr), 1);
+    EXPECT_EQ(bytes_outside(region(), 0, 0), std::vector<unsigned char>(region_bytes, 0xEE));
+}
+
+TEST_F(WriteTest, SystemWritesTouchOnlyTheirGroup) {
+    region().fill(0xEE);
+    EXPECT_EQ(shm_sys_write(2048, 3, std::string(300, 'q').append(",").append(300, 'r').append(",5,6").c_str()), 0);
+    EXPECT_EQ(bytes_outside(region(), 2048, 2116), std::vector<unsigned char>(region_bytes - 68, 0xEE));
+    EXPECT_EQ(shm_sys_write(2116, 12, items(20, "7").c_str()), 0);
+    EXPECT_EQ(bytes_outside(region(), 2048, 2140), std::vector<unsigned char>(region_bytes - 92, 0xEE));
+}
+
+}  // namespace
+}  // namespace tavoshm::test
