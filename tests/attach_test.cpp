@@ -97,12 +97,17 @@ TEST_F(AttachTest, DeniedOpenIsReportedOnEveryCall) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
     make_object(region_bytes, 0600);
     const ChildResult child = in_child([](std::string& notes) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) notes += "could not drop privileges;";
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            notes = "could not drop privileges";
+            return;
+        }
         notes += std::string("[") + shm_read(6144, 1) + "]";
         for (int status : {shm_write(6144, 1, "1"), shm_sys_write(2048, 3, "a"), shm_write(1, 1, "1")})
             notes += std::to_string(status);
         notes += std::string("[") + shm_read(6144, 0) + "]";
     });
+    // Root of a user namespace that maps no other user can't drop to one.
+    if (child.notes == "could not drop privileges") GTEST_SKIP() << "user 65534 is not mapped here";
     EXPECT_EQ(child.notes, "[]222[]");
     EXPECT_EQ(child.errors, repeat(open_line(13, "Permission denied"), 4));
 }

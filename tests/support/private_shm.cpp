@@ -36,7 +36,11 @@ bool unshare_mounts(std::string* why) {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        const int error = errno;
         *why = failed("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
+        // The kernel refuses a new user namespace to a threaded process, and
+        // an emulator such as qemu-user runs threads of its own.
+        if (error == EINVAL) *why += " (a threaded process can't enter a user namespace; run as root or under unshare -Ur)";
         return false;
     }
     write_file("/proc/self/setgroups", "deny");

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The ARMv7 hard-float cross build, with its whole test suite run under
+# qemu-arm (ctest prefixes every test program with the toolchain's emulator).
+set -euo pipefail
+cd "$TAVOSHM_ROOT"
+cmake -S . -B build/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+cmake --build build/arm -j "$TAVOSHM_JOBS"
+# qemu-user runs extra threads, and a threaded process can't enter a user
+# namespace of its own: as another user than root, the tests get the
+# namespace from here, where the test main then needs only a mount namespace.
+run=(); [ "$(id -u)" -eq 0 ] || ! unshare -Ur true 2>/dev/null || run=(unshare -Ur)
+"${run[@]}" ctest --test-dir build/arm --output-on-failure -j "$TAVOSHM_JOBS"
