@@ -26,7 +26,13 @@ int integer_text(T value, char* out) {
 // Reals follow "%f": six decimals, the locale's decimal mark, the C
 // library's words for infinities and NaNs.
 int real_text(double value, char* out) {
-    return snprintf(out, value_text_size, "%f,", value);
+    const int length = snprintf(out, value_text_size, "%f,", value);
+    if (length >= 0 && length < value_text_size) return length;
+    // snprintf counts what it would have written: never hand on more than
+    // the buffer holds, and keep the comma that ends every value text.
+    const int kept = length < 0 ? 1 : value_text_size - 1;
+    out[kept - 1] = ',';
+    return kept;
 }
 
 // A text field's bytes up to its first NUL, never past its width. The bytes

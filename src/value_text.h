@@ -1,13 +1,16 @@
 // The value text of one field: its decimal text followed by one comma.
 #pragma once
 
+#include <limits.h>
+
 #include "field_table.h"
 
 namespace tavoshm {
 
 // The longest value text: "-" and the 309 integer digits of -DBL_MAX, the
-// decimal mark, six decimals and the comma.
-inline constexpr int value_text_max = 318;
+// decimal mark, six decimals and the comma. The mark is one character of the
+// locale, which may take up to MB_LEN_MAX bytes (two in ps_AF.UTF-8).
+inline constexpr int value_text_max = 1 + 309 + MB_LEN_MAX + 6 + 1;
 inline constexpr int value_text_size = value_text_max + 1;  // with room for a terminator
 
 // Forms the value text of `field` from the field's bytes at `at` (read once)

@@ -218,6 +218,18 @@ TEST_F(ReadTest, DecimalMarkFollowsTheNumericLocale) {
     EXPECT_EQ(read(7168, 1), "-2.250000");
 }
 
+// The Pashto decimal mark is two bytes: -DBL_MAX then takes 319 characters,
+// and the value text after it must still follow whole.
+TEST_F(ReadTest, MultibyteDecimalMarkKeepsLongestValueTextWhole) {
+    if (!setlocale(LC_NUMERIC, "ps_AF.UTF-8")) GTEST_SKIP() << "locale ps_AF.UTF-8 is not installed";
+    region().put(7168, -DBL_MAX);
+    region().put(7176, 1.5);
+    const std::string longest = printf_f(-DBL_MAX), next = printf_f(1.5);
+    ASSERT_EQ(longest.size(), 318u);  // 319 with its comma
+    EXPECT_EQ(read(7168, 2), longest + "," + next);
+    setlocale(LC_NUMERIC, "C");
+}
+
 // 256 value texts of 309 characters cannot all fit: the answer is the first
 // 65535 characters of them, less the last.
 TEST_F(ReadTest, FullBufferCutsTheAnswer) {
