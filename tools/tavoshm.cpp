@@ -253,7 +253,7 @@ void print_runs(std::span<const tavoshm::Row> rows, int base, int depth) {
                            : row.type == tavoshm::RowType::records ? "records"
                                                                    : tavoshm::name_of(row.kind);
         if (depth == 0) std::printf("%6d  0x%04X  0x%04X  ", start, start, end - 1);
-        else std::printf("          +%-4d   +%-4d  ", row.offset, row.offset + row.count * row.width - 1);
+        else std::printf("        +%-5d  +%-5d  ", row.offset, row.offset + row.count * row.width - 1);
         std::printf("%-8s  %5d  %5d", what, static_cast<int>(row.count), static_cast<int>(row.width));
         if (start + row.count * row.width > tavoshm::region_size) std::printf("  cut at the region's end");
         std::printf("\n");
