@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -357,7 +356,7 @@ std::string group_name(gid_t gid) {
 // whose first call would create a missing object.
 int run_status(const Args&) {
     struct stat info;
-    if (stat(object_path, &info) != 0) {
+    if (lstat(object_path, &info) != 0) {
         if (errno == ENOENT) {
             std::printf("%s: missing (no %s): no publisher has created it yet\n", object_name, object_path);
             std::printf("  start the publisher, or tavoshm-publisher for a stand-in\n");
@@ -369,7 +368,7 @@ int run_status(const Args&) {
     bool usable = true;
     std::printf("%s: present (%s)\n", object_name, object_path);
     if (!S_ISREG(info.st_mode)) {
-        std::printf("  type:       not a regular file: no publisher made this\n");
+        std::printf("  type:       not a regular file: shm_open won't open it\n");
         usable = false;
     }
     const bool big_enough = info.st_size >= tavoshm::region_size;
@@ -455,16 +454,14 @@ void print_overview(FILE* out) {
     std::fprintf(out, "\n'tavoshm COMMAND --help' tells more. The stand-in publisher is tavoshm-publisher.\n");
 }
 
-bool looks_like_number(const std::string& arg) {
-    return arg.size() > 1 && arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]));
-}
-
 Args parse_args(const Command& command, int argc, char** argv) {
     Args args;
     bool operands_only = false;
     for (int n = 0; n < argc; ++n) {
         const std::string arg = argv[n];
-        if (operands_only || arg.empty() || arg[0] != '-' || arg == "-" || looks_like_number(arg)) {
+        // Options are long ones and -h: an operand may begin with one dash
+        // ("-5", "-1,-2", "-inf").
+        if (operands_only || !(arg.starts_with("--") || arg == "-h")) {
             args.positional.push_back(arg);
             continue;
         }

@@ -58,6 +58,8 @@ class WithPublisher(unittest.TestCase):
         self.assertEqual([raw_value("i", 6148 + 4 * k) for k in range(3)], [10, -3, 0])
         self.assertEqual(tool("write", "0x1C08", "2", "1.5,-2.25").returncode, 0)
         self.assertEqual(self.out("read", "0x1C08", "2"), "1.500000,-2.250000\n")
+        self.assertEqual(tool("write", "7168", "2", "-inf,-2").returncode, 0)   # an operand with a dash
+        self.assertEqual(self.out("read", "7168", "2"), "-inf,-2.000000\n")
 
     def test_sys_write_and_read_back(self):
         self.assertEqual(tool("sys-write", "2116", "12", "-1,70000,7").returncode, 0)
@@ -81,6 +83,7 @@ class WithPublisher(unittest.TestCase):
             (["read"], "missing OFFSET"),
             (["read", "1", "2", "3"], "unexpected argument '3'"),
             (["read", "12x"], "12x"),
+            (["read", "-x"], "-x"),
             (["read", "0x"], "0x"),
             (["read", "99999999999"], "out of range"),
             (["write", "6144"], "missing COUNT"),
@@ -207,6 +210,13 @@ class WithoutPublisher(unittest.TestCase):
         self.assertIn("100 bytes, 18848 needed: too small", text)
         self.assertRegex(text, r"mode: +0606")
         self.assertIn("warning:    others may write it", text)
+
+    def test_status_of_a_symbolic_link(self):
+        os.symlink("/dev/null", OBJECT_PATH)
+        result = tool("status")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"not a regular file", result.stdout)
+        self.assertIn(b"may NOT open it read-write", result.stdout)
 
     def test_read_and_write_without_a_region(self):
         make_object(0, 0o600)   # what a client's open leaves before the publisher sizes it
