@@ -20,3 +20,11 @@ install(FILES ${PROJECT_BINARY_DIR}/tavoshmConfig.cmake ${PROJECT_BINARY_DIR}/ta
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tavoshm.pc.in ${PROJECT_BINARY_DIR}/tavoshm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tavoshm.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# A binary archive of the installed tree: cpack -G TGZ in the build tree.
+set(CPACK_PACKAGE_NAME tavoshm)
+set(CPACK_PACKAGE_VENDOR tavoshm)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+include(CPack)

@@ -1,11 +1,56 @@
 #!/usr/bin/env bash
-# Builds the library and runs a small client against a stand-in region, in a
-# private /dev/shm so that no real "/shm_tavo" is touched.
+# Builds the library, the tavoshm tool and the stand-in publisher, then shows
+# them at work: start the publisher, read a few fields, write the integer bank
+# and read it back, dump the system block, stop. Runs in a private /dev/shm
+# where it can; elsewhere it refuses politely when a real /shm_tavo exists.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$root" -B "$root/build/demo" -G Ninja -DTAVOSHM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build/demo"
-cc -std=c99 -Wall -Wextra -I"$root/include" "$root/tools/demo.c" -o "$root/build/demo/demo" \
-   -L"$root/build/demo/src" -ltavoshm -Wl,-rpath,"$root/build/demo/src"
-if [ "$(id -u)" -eq 0 ]; then private=(unshare -m); else private=(unshare -Urm); fi
-"${private[@]}" sh -c 'mount -t tmpfs tmpfs /dev/shm && exec "$0"' "$root/build/demo/demo"
+build=$root/build/demo
+
+demonstrate() {
+    local bin=$1
+    log=$(mktemp)
+    "$bin/tavoshm-publisher" >"$log" &
+    publisher=$!
+    trap 'kill "$publisher" 2>/dev/null; rm -f "$log"' EXIT
+    for _ in $(seq 100); do grep -q publishing "$log" && break; sleep 0.05; done
+    cat "$log"
+
+    show() { printf '\n$ tavoshm %s\n' "$*"; "$bin/tavoshm" "$@"; }
+    show status
+    show read 0 8                   # block 0x0000: four i8, two u16, an i32, a u16
+    show read 0x2C00 2              # the two texts of block 0x2C00
+    show read 0x4818 3              # a 52-byte record: two u16, then u64 on a 4-byte boundary
+    local bank
+    bank=$(seq -s, -1000 10 1550)   # 256 items: -1000,-990,...,1550
+    printf '\n$ tavoshm write 6144 256 "%s,...,%s"   # the whole integer bank\n' "${bank:0:20}" "${bank: -9}"
+    "$bin/tavoshm" write 6144 256 "$bank" && echo "(exit status 0)"
+    show read 6144 8
+    show read 0x1BFC                # the bank's last field
+    show sys-write 2048 3 "demo station,written by demo.sh,42"
+    show dump 2048 15               # the system block
+
+    printf '\n$ kill -TERM %s   # stop the publisher\n' "$publisher"
+    kill -TERM "$publisher"
+    wait "$publisher" || true
+    tail -n 1 "$log"
+    show status || true
+}
+
+if [ "${1:-}" = --inside ]; then
+    demonstrate "$2"
+    exit
+fi
+
+generator=(); command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+"$root/tests/support/private-shm.sh" bash "$0" --inside "$build/tools" && exit 0 || status=$?
+[ "$status" -eq 77 ] || exit "$status"
+if [ -e /dev/shm/shm_tavo ]; then
+    echo "demo: no private /dev/shm here, and /shm_tavo exists: a publisher may be using it, so the demo leaves it alone." >&2
+    exit 1
+fi
+echo "demo: no private /dev/shm here; using /dev/shm (the stand-in creates /shm_tavo and removes it when it stops)." >&2
+demonstrate "$build/tools"

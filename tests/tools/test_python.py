@@ -1,0 +1,78 @@
+"""The ctypes module python/tavoshm.py against the stand-in publisher, in a
+private /dev/shm."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import tavoshm
+from region import raw_value, refuse_unless_private, start_publisher, stop_publisher
+
+
+def setUpModule():
+    global publisher
+    publisher = start_publisher()
+
+
+def tearDownModule():
+    stop_publisher(publisher)
+
+
+class Module(unittest.TestCase):
+    def test_read(self):
+        self.assertEqual(tavoshm.read(0x1800, 3), "6144,6148,6152")
+        self.assertEqual(tavoshm.read(0x2C00), "demo text at 0x2C00")
+        self.assertEqual(tavoshm.read(9, 1), "")
+        self.assertEqual(tavoshm.read(0, 0), "")
+
+    def test_write_and_read_back(self):
+        self.assertEqual(tavoshm.write(6144 + 4 * 10, 2, "41,-42"), tavoshm.OK)
+        self.assertEqual(tavoshm.read(6144 + 4 * 10, 2), "41,-42")
+        self.assertEqual(raw_value("i", 6144 + 4 * 11), -42)
+        self.assertEqual(tavoshm.write(7168, 1, b"0.5"), 0)
+        self.assertEqual(tavoshm.read(7168), "0.500000")
+        self.assertEqual(tavoshm.write(100, 1, "1"), tavoshm.REFUSED)
+
+    def test_sys_write_and_bytes_that_are_no_utf8(self):
+        self.assertEqual(tavoshm.sys_write(2048, 3, "caf\u00e9,\udcff\udcfe,7"), 0)
+        self.assertEqual(tavoshm.read(2048, 3), "caf\u00e9,\udcff\udcfe,7")
+        self.assertEqual(tavoshm.read(2080).encode("utf-8", "surrogateescape"), b"\xff\xfe")
+        self.assertEqual(tavoshm.sys_write(2048, 2, "x"), tavoshm.REFUSED)
+
+    def test_version(self):
+        self.assertEqual(tavoshm.version(), "0,0,0,2")
+
+    def test_arguments_are_checked_before_the_call(self):
+        cases = [(lambda: tavoshm.read("0", 1), TypeError), (lambda: tavoshm.read(2 ** 31, 1), OverflowError),
+                 (lambda: tavoshm.read(True, 1), TypeError), (lambda: tavoshm.write(6144, 1, 5), TypeError),
+                 (lambda: tavoshm.write(6144, 1, "1\0" + "2"), ValueError),
+                 (lambda: tavoshm.sys_write(2048, -2 ** 31 - 1, "a"), OverflowError)]
+        before = raw_value("i", 6144)
+        for call, error in cases:
+            with self.subTest(error=error):
+                self.assertRaises(error, call)
+        self.assertEqual(raw_value("i", 6144), before)
+
+    def test_finds_the_library_next_to_the_module(self):
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(tavoshm.__file__, folder)
+            shutil.copy(os.environ["TAVOSHM_LIBRARY"], folder)
+            env = {k: v for k, v in os.environ.items() if k not in ("TAVOSHM_LIBRARY", "PYTHONPATH")}
+            result = subprocess.run([sys.executable, "-c", "import tavoshm; print(tavoshm.version())"],
+                                    cwd=folder, env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(result.stdout, "0,0,0,2\n", result.stderr)
+
+    def test_says_where_it_looked_when_the_library_is_missing(self):
+        env = dict(os.environ, TAVOSHM_LIBRARY="/nonexistent/libtavoshm.so", LD_LIBRARY_PATH="/nonexistent")
+        result = subprocess.run([sys.executable, "-c", "import tavoshm; tavoshm.version()"], env=env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("TAVOSHM_LIBRARY", result.stderr)
+
+
+if __name__ == "__main__":
+    refuse_unless_private()
+    unittest.main(verbosity=2)

@@ -1,0 +1,241 @@
+// tavoshm-publisher: a stand-in for the real publisher, so that a client can
+// be tried on a machine without it. Creates "/shm_tavo", sizes it, fills every
+// field with a value that tells its own offset, optionally keeps a few values
+// moving, and removes the object when stopped. Bytes are placed here with
+// memcpy at the field table's offsets, never through libtavoshm.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "field_table.h"
+
+namespace {
+
+constexpr char object_name[] = "/shm_tavo";
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+struct Settings {
+    mode_t mode = 0600;
+    bool mode_given = false;
+    bool force = false;
+    double live_hz = 0;  // 0: the values stay as filled
+};
+
+const char usage[] =
+    "usage: tavoshm-publisher [--mode OCTAL] [--force] [--live HZ]\n"
+    "\n"
+    "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it\n"
+    "until SIGINT or SIGTERM, then removes it. A stand-in for the real publisher.\n"
+    "\n"
+    "options:\n"
+    "  --mode OCTAL  permissions of the new object (default 0600)\n"
+    "  --force       take over an existing /shm_tavo instead of refusing\n"
+    "  --live HZ     change a few values HZ times a second (0.01 to 1000)\n"
+    "  -h, --help    this text\n"
+    "\n"
+    "The pattern: every number tells its field's offset (u16/i32 hold the offset,\n"
+    "i8/i16 its negative, u8 its low byte, f32/f64 the offset + 0.5/0.25, u64 the\n"
+    "offset times 10^12); the texts hold names. With --live the i32 at 8 counts\n"
+    "ticks, the u64 at 232 holds milliseconds since start and the f32 at 1808 a sine.\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "tavoshm-publisher: %s\nTry 'tavoshm-publisher --help'.\n", message.c_str());
+    std::exit(exit_usage);
+}
+
+const char* value_of(int argc, char** argv, int& n) {
+    if (n + 1 >= argc) usage_error(std::string("option ") + argv[n] + " needs a value");
+    return argv[++n];
+}
+
+Settings parse_settings(int argc, char** argv) {
+    Settings settings;
+    for (int n = 1; n < argc; ++n) {
+        const std::string arg = argv[n];
+        char* end = nullptr;
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        } else if (arg == "--force") {
+            settings.force = true;
+        } else if (arg == "--mode") {
+            const char* text = value_of(argc, argv, n);
+            const unsigned long mode = std::strtoul(text, &end, 8);
+            if (*text == '\0' || *end != '\0' || mode > 0777)
+                usage_error(std::string("bad --mode '") + text + "': give octal permissions, 0 to 0777");
+            settings.mode = static_cast<mode_t>(mode);
+            settings.mode_given = true;
+        } else if (arg == "--live") {
+            const char* text = value_of(argc, argv, n);
+            settings.live_hz = std::strtod(text, &end);
+            if (*text == '\0' || *end != '\0' || !(settings.live_hz >= 0.01 && settings.live_hz <= 1000))
+                usage_error(std::string("bad --live '") + text + "': give 0.01 to 1000 changes a second");
+        } else {
+            usage_error("unknown argument '" + arg + "'");
+        }
+    }
+    return settings;
+}
+
+template <typename T>
+void put(unsigned char* region, int offset, T value) {
+    std::memcpy(region + offset, &value, sizeof value);
+}
+
+void put_text(unsigned char* region, const tavoshm::Field& field, const char* text) {
+    std::memset(region + field.offset, 0, field.width);
+    std::memcpy(region + field.offset, text, std::min<std::size_t>(std::strlen(text), field.width - 1));
+}
+
+const char* text_for(int offset) {
+    switch (offset) {
+    case 0x0800: return "tavo demo station";
+    case 0x0820: return "stand-in publisher";
+    case 0x2C00: return "demo text at 0x2C00";
+    case 0x2C24: return "demo text at 0x2C24";
+    }
+    return "demo";
+}
+
+void fill(unsigned char* region) {
+    using tavoshm::Kind;
+    for (const tavoshm::Field& field : tavoshm::fields) {
+        const int at = field.offset;
+        switch (field.kind) {
+        case Kind::i8: put<std::int8_t>(region, at, static_cast<std::int8_t>(-(at % 100) - 1)); break;
+        case Kind::u8: put<std::uint8_t>(region, at, static_cast<std::uint8_t>(at & 0xFF)); break;
+        case Kind::i16: put<std::int16_t>(region, at, static_cast<std::int16_t>(-at)); break;
+        case Kind::u16: put<std::uint16_t>(region, at, static_cast<std::uint16_t>(at)); break;
+        case Kind::i32: put<std::int32_t>(region, at, at); break;
+        case Kind::u64: put<std::uint64_t>(region, at, static_cast<std::uint64_t>(at) * 1000000000000ULL); break;
+        case Kind::f32: put<float>(region, at, static_cast<float>(at) + 0.5f); break;
+        case Kind::f64: put<double>(region, at, at + 0.25); break;
+        case Kind::text: put_text(region, field, text_for(at)); break;
+        }
+    }
+}
+
+double seconds_since(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Fields outside the writable banks, so that the values clients write stay.
+void move_values(unsigned char* region, std::int32_t tick, const timespec& start) {
+    const double elapsed = seconds_since(start);
+    put<std::int32_t>(region, 0x0008, tick);
+    put<std::uint64_t>(region, 0x00E8, static_cast<std::uint64_t>(elapsed * 1000));
+    put<float>(region, 0x0710, static_cast<float>(std::sin(elapsed)));
+}
+
+// Creates the object, or opens the existing one with --force. Sets
+// `created` when this process made it.
+int open_object(const Settings& settings, bool& created) {
+    int fd = shm_open(object_name, O_RDWR | O_CREAT | O_EXCL, settings.mode);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+        if (!settings.force) {
+            std::fprintf(stderr,
+                         "tavoshm-publisher: %s already exists; a publisher may own it, so it is left alone.\n"
+                         "Stop that publisher, or pass --force to take the object over.\n",
+                         object_name);
+            return -1;
+        }
+        fd = shm_open(object_name, O_RDWR, 0);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "tavoshm-publisher: can't open %s: %s\n", object_name, std::strerror(errno));
+        return -1;
+    }
+    // The umask would narrow the mode asked for.
+    if ((created || settings.mode_given) && fchmod(fd, settings.mode) != 0) {
+        std::fprintf(stderr, "tavoshm-publisher: can't set the mode of %s: %s\n", object_name, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sizes the object and allocates its pages now, so that a full /dev/shm is an
+// error here and not a SIGBUS in a client later.
+unsigned char* size_and_map(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || (info.st_size < tavoshm::region_size && ftruncate(fd, tavoshm::region_size) != 0)) {
+        std::fprintf(stderr, "tavoshm-publisher: can't size %s: %s\n", object_name, std::strerror(errno));
+        return nullptr;
+    }
+    if (const int error = posix_fallocate(fd, 0, tavoshm::region_size); error != 0) {
+        std::fprintf(stderr, "tavoshm-publisher: can't allocate %d bytes for %s: %s\n", tavoshm::region_size,
+                     object_name, std::strerror(error));
+        return nullptr;
+    }
+    void* mapped = mmap(nullptr, tavoshm::region_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        std::fprintf(stderr, "tavoshm-publisher: can't map %s: %s\n", object_name, std::strerror(errno));
+        return nullptr;
+    }
+    return static_cast<unsigned char*>(mapped);
+}
+
+// Waits for SIGINT, SIGTERM or SIGHUP, moving values in between with --live.
+// The signals are blocked and taken synchronously: no handler, no race.
+void serve(unsigned char* region, const Settings& settings, const sigset_t& stop_signals) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const double period = settings.live_hz > 0 ? 1 / settings.live_hz : 0;
+    const timespec wait{static_cast<time_t>(period), static_cast<long>((period - std::floor(period)) * 1e9)};
+    for (std::int32_t tick = 1;; ++tick) {
+        const int signal = settings.live_hz > 0 ? sigtimedwait(&stop_signals, nullptr, &wait)
+                                                : sigwaitinfo(&stop_signals, nullptr);
+        if (signal > 0) return;
+        if (settings.live_hz > 0 && errno == EAGAIN) move_values(region, tick, start);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Settings settings = parse_settings(argc, argv);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    bool created = false;
+    const int fd = open_object(settings, created);
+    if (fd < 0) return exit_failed;
+    unsigned char* region = size_and_map(fd);
+    if (!region) {
+        if (created) shm_unlink(object_name);
+        return exit_failed;
+    }
+    close(fd);
+    fill(region);
+
+    std::printf("tavoshm-publisher: publishing %s, %d bytes, pid %d%s; stop with Ctrl-C or SIGTERM\n", object_name,
+                tavoshm::region_size, static_cast<int>(getpid()), settings.live_hz > 0 ? ", live" : "");
+    std::fflush(stdout);
+
+    serve(region, settings, stop_signals);
+
+    shm_unlink(object_name);
+    std::printf("tavoshm-publisher: stopped, %s removed\n", object_name);
+    return 0;
+}
