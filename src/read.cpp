@@ -44,9 +44,10 @@ int walk(int addr, int count, char* out, int size, const unsigned char* mapped) 
     const Field* field = find_field(addr);
     if (!field) return answer.length;
     const Field* const last = &fields.back();
+    RealForm reals;
     for (;;) {
         char text[value_text_size];
-        answer.append(text, format_value(*field, mapped + field->offset, text));
+        answer.append(text, format_value(*field, mapped + field->offset, text, reals));
         // Once full, nothing more can be appended: the rest of the walk would
         // read fields only to drop them.
         if (count <= 1 || field == last || answer.full()) break;
