@@ -32,9 +32,11 @@ struct Appender {
 };
 
 // strlen that never reads past the buffer: a text without a NUL in `size`
-// bytes counts as full.
+// bytes counts as full. The empty text, as every shm_read begins, costs no
+// call.
 int text_length(const char* text, int size) {
-    return size > 0 ? static_cast<int>(strnlen(text, size)) : 0;
+    if (size <= 0 || text[0] == '\0') return 0;
+    return static_cast<int>(strnlen(text, size));
 }
 
 // Appends the value texts of `count` fields (at least one) from the field at

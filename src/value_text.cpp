@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <charconv>
 #include <cstdint>
 
 #include "numeric_env.h"
@@ -18,30 +17,74 @@ T load(const unsigned char* at) {
     return value;
 }
 
-// 64-bit numbers that fit in 32 bits take the 32-bit digits: 32-bit ARM has
-// no 64-bit division and would call a library helper for every digit pair.
-char* decimal(std::uint64_t value, char* out) {
-    if (value >> 32 == 0) return std::to_chars(out, out + 20, static_cast<std::uint32_t>(value)).ptr;
-    return std::to_chars(out, out + 20, value).ptr;
-}
-
-template <typename T>
-int integer_text(T value, char* out) {
-    char* end = std::to_chars(out, out + value_text_size, value).ptr;
-    *end++ = ',';
-    return static_cast<int>(end - out);
-}
-
-int u64_text(std::uint64_t value, char* out) {
-    char* end = decimal(value, out);
-    *end++ = ',';
-    return static_cast<int>(end - out);
-}
-
 constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+int digit_count(std::uint32_t value) {
+    int count = 1;
+    for (std::uint32_t bound = 10; count < 10 && value >= bound; bound *= 10) ++count;
+    return count;
+}
+
+// Decimal digits two at a time from the right, dividing by the constant 100
+// (a multiplication: 32-bit ARM has no division instruction).
+char* decimal(std::uint32_t value, char* out) {
+    char* const end = out + digit_count(value);
+    char* p = end;
+    while (value >= 100) {
+        const std::uint32_t rest = value % 100;
+        value /= 100;
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * rest, 2);
+    }
+    if (value >= 10) memcpy(p - 2, digit_pairs + 2 * value, 2);
+    else p[-1] = static_cast<char>('0' + value);
+    return end;
+}
+
+// Exactly nine digits, leading zeros included.
+char* nine_digits(std::uint32_t value, char* out) {
+    for (char* p = out + 9; p > out + 1; value /= 100) {
+        p -= 2;
+        memcpy(p, digit_pairs + 2 * (value % 100), 2);
+    }
+    out[0] = static_cast<char>('0' + value);
+    return out + 9;
+}
+
+// A 64-bit number as at most three 32-bit pieces of nine digits: 32-bit ARM
+// divides 64-bit numbers in a library helper, so it is called at most twice.
+char* decimal(std::uint64_t value, char* out) {
+    if (value >> 32 == 0) return decimal(static_cast<std::uint32_t>(value), out);
+    const std::uint64_t high = value / 1000000000;
+    const auto low = static_cast<std::uint32_t>(value - high * 1000000000);
+    if (high >> 32 == 0) {
+        out = decimal(static_cast<std::uint32_t>(high), out);
+    } else {
+        const auto top = static_cast<std::uint32_t>(high / 1000000000);
+        out = decimal(top, out);
+        out = nine_digits(static_cast<std::uint32_t>(high - std::uint64_t{top} * 1000000000), out);
+    }
+    return nine_digits(low, out);
+}
+
+char* decimal(std::int32_t value, char* out) {
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    return decimal(magnitude, out);
+}
+
+template <typename T>
+int integer_text(T value, char* out) {
+    char* end = decimal(value, out);
+    *end++ = ',';
+    return static_cast<int>(end - out);
+}
 
 // The six decimals of `micros` (below 10^6), two digits at a time.
 char* six_decimals(std::uint32_t micros, char* out) {
@@ -152,12 +195,12 @@ int fixed6(double value, char* out) {
 
 int format_value(const Field& field, const unsigned char* at, char* out, RealForm& reals) {
     switch (field.kind) {
-    case Kind::i8: return integer_text<int>(load<std::int8_t>(at), out);
-    case Kind::u8: return integer_text<int>(load<std::uint8_t>(at), out);
-    case Kind::i16: return integer_text<int>(load<std::int16_t>(at), out);
-    case Kind::u16: return integer_text<int>(load<std::uint16_t>(at), out);
+    case Kind::i8: return integer_text<std::int32_t>(load<std::int8_t>(at), out);
+    case Kind::u8: return integer_text<std::int32_t>(load<std::uint8_t>(at), out);
+    case Kind::i16: return integer_text<std::int32_t>(load<std::int16_t>(at), out);
+    case Kind::u16: return integer_text<std::int32_t>(load<std::uint16_t>(at), out);
     case Kind::i32: return integer_text(load<std::int32_t>(at), out);
-    case Kind::u64: return u64_text(load<std::uint64_t>(at), out);
+    case Kind::u64: return integer_text(load<std::uint64_t>(at), out);
     case Kind::f32: return real_text(load<float>(at), out, reals);
     case Kind::f64: return real_text(load<double>(at), out, reals);
     case Kind::text: return text_field(at, field.width, out);
