@@ -1,6 +1,7 @@
 // A self-timed harness for targets without Google Benchmark (the ARM build
 // under qemu-arm), and a fixed number of calls for callgrind.
 //   harness                        times every operation, prints ratios
+//   harness --list                 names the operations
 //   harness OPERATION own|baseline CALLS
 //                                  makes CALLS calls inside measured_calls,
 //                                  for valgrind --toggle-collect=measured_calls
@@ -45,6 +46,10 @@ double per_call(void (*call)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+        for (const bench::Operation& operation : bench::operations()) puts(operation.name);
+        return 0;
+    }
     if (!bench::set_up()) return 1;
     if (argc == 4) {
         for (const bench::Operation& operation : bench::operations()) {
