@@ -24,23 +24,34 @@ double now() {
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Seconds per call: the best of five rounds of at least 0.1 s each.
-double per_call(void (*call)()) {
+// Enough calls for a round of at least 0.05 s.
+long calls_per_round(void (*call)()) {
     long calls = 1;
     for (;;) {
         const double start = now();
         measured_calls(call, calls);
-        if (now() - start >= 0.1) break;
+        if (now() - start >= 0.05) return calls;
         calls *= 2;
     }
-    double best = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        const double start = now();
-        measured_calls(call, calls);
-        const double seconds = (now() - start) / static_cast<double>(calls);
-        if (seconds < best) best = seconds;
+}
+
+double round_seconds(void (*call)(), long calls) {
+    const double start = now();
+    measured_calls(call, calls);
+    return (now() - start) / static_cast<double>(calls);
+}
+
+// Seconds per call of the library and of the baseline: the best of nine
+// rounds each, taken in turns, so that a busy machine slows both alike.
+void per_call(const bench::Operation& operation, double* own, double* baseline) {
+    const long own_calls = calls_per_round(operation.own), baseline_calls = calls_per_round(operation.baseline);
+    *own = *baseline = 1e9;
+    for (int round = 0; round < 9; ++round) {
+        const double own_seconds = round_seconds(operation.own, own_calls);
+        const double baseline_seconds = round_seconds(operation.baseline, baseline_calls);
+        if (own_seconds < *own) *own = own_seconds;
+        if (baseline_seconds < *baseline) *baseline = baseline_seconds;
     }
-    return best;
 }
 
 }  // namespace
@@ -62,7 +73,8 @@ int main(int argc, char** argv) {
     }
     printf("%-20s %14s %14s %8s\n", "operation", "own (us)", "baseline (us)", "ratio");
     for (const bench::Operation& operation : bench::operations()) {
-        const double own = per_call(operation.own), baseline = per_call(operation.baseline);
+        double own, baseline;
+        per_call(operation, &own, &baseline);
         printf("%-20s %14.3f %14.3f %8.3f\n", operation.name, own * 1e6, baseline * 1e6, own / baseline);
     }
     return 0;

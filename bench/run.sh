@@ -16,7 +16,7 @@ jobs=$(nproc)
 build() {  # build DIR CMAKE-ARGS...
     local dir=$1
     shift
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_BENCH=ON \
+    cmake --no-warn-unused-cli -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_BENCH=ON \
         -DTAVOSHM_BUILD_TESTS=OFF "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
 }
@@ -25,14 +25,16 @@ host() {
     build "$root/build/bench"
     local json
     json=$(mktemp)
-    "$root/build/bench/bench/region_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    "$root/build/bench/bench/region_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+        --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true \
         --benchmark_format=json --benchmark_out="$json" --benchmark_out_format=json >/dev/null
     python3 - "$json" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-median = {r["run_name"]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
+medians = sorted((r["family_index"], r["run_name"], r["real_time"]) for r in runs if r.get("aggregate_name") == "median")
+median = {name: time for _, name, time in medians}
 print(f"{'operation':<20} {'own':>12} {'baseline':>12} {'ratio':>8}")
-for name in dict.fromkeys(n.rsplit("/", 1)[0] for n in median):
+for name in dict.fromkeys(n.rsplit("/", 1)[0] for _, n, _ in medians):
     own, base = median[name + "/own"], median[name + "/baseline"]
     print(f"{name:<20} {own / 1000:>9.3f} us {base / 1000:>9.3f} us {own / base:>8.3f}")
 PY
