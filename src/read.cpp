@@ -20,7 +20,8 @@ struct Appender {
     int size;
     int length;
 
-    bool full() const { return length >= size - 1; }
+    // size - 1 only for a positive size: INT_MIN - 1 would overflow.
+    bool full() const { return size <= 0 || length >= size - 1; }
 
     void append(const char* text, int n) {
         if (full()) return;

@@ -108,7 +108,7 @@ void ties(Random& random, long samples, Tally& tally) {
 void near_ties(Random& random, long samples, Tally& tally) {
     for (long n = 0; n < samples; ++n) {
         char text[64];
-        const unsigned long long whole = random.next() >> (64 - random.below(48));
+        const unsigned long long whole = random.next() >> (16 + random.below(48));  // below 2^48
         snprintf(text, sizeof text, "%llu.%06u5", whole, static_cast<unsigned>(random.next() % 1000000));
         check(strtod(text, nullptr), tally);
     }
