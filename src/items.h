@@ -14,6 +14,13 @@ const char* read_int_item(const char* p, int* value, bool* found);
 // locale's decimal mark is a comma.
 const char* read_real_item(const char* p, double* value, bool* found);
 
+// The double of a plain decimal item (white space, a sign, digits with an
+// optional "." and exponent, at most 19 significant digits) exactly as
+// strtod reads it under a "." decimal mark and rounding to nearest, where
+// one exact operation gives it; `end` is where strtod would stop. Returns
+// false, having stored nothing, for every other item: strtod reads those.
+bool read_plain_decimal(const char* p, double* value, const char** end);
+
 // The item's bytes as they stand; `length` counts them.
 const char* read_text_item(const char* p, int* length);
 

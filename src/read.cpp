@@ -20,7 +20,8 @@ struct Appender {
     int size;
     int length;
 
-    bool full() const { return length >= size - 1; }
+    // size - 1 only for a positive size: INT_MIN - 1 would overflow.
+    bool full() const { return size <= 0 || length >= size - 1; }
 
     void append(const char* text, int n) {
         if (full()) return;
@@ -32,9 +33,11 @@ struct Appender {
 };
 
 // strlen that never reads past the buffer: a text without a NUL in `size`
-// bytes counts as full.
+// bytes counts as full. The empty text, as every shm_read begins, costs no
+// call.
 int text_length(const char* text, int size) {
-    return size > 0 ? static_cast<int>(strnlen(text, size)) : 0;
+    if (size <= 0 || text[0] == '\0') return 0;
+    return static_cast<int>(strnlen(text, size));
 }
 
 // Appends the value texts of `count` fields (at least one) from the field at
@@ -44,9 +47,10 @@ int walk(int addr, int count, char* out, int size, const unsigned char* mapped) 
     const Field* field = find_field(addr);
     if (!field) return answer.length;
     const Field* const last = &fields.back();
+    RealForm reals;
     for (;;) {
         char text[value_text_size];
-        answer.append(text, format_value(*field, mapped + field->offset, text));
+        answer.append(text, format_value(*field, mapped + field->offset, text, reals));
         // Once full, nothing more can be appended: the rest of the walk would
         // read fields only to drop them.
         if (count <= 1 || field == last || answer.full()) break;

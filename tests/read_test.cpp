@@ -1,4 +1,5 @@
 // The read path against bytes that the stand-in publisher places itself.
+#include <fenv.h>
 #include <float.h>
 #include <locale.h>
 #include <math.h>
@@ -228,6 +229,23 @@ TEST_F(ReadTest, MultibyteDecimalMarkKeepsLongestValueTextWhole) {
     ASSERT_EQ(longest.size(), 318u);  // 319 with its comma
     EXPECT_EQ(read(7168, 2), longest + "," + next);
     setlocale(LC_NUMERIC, "C");
+}
+
+// Under another rounding mode the C library rounds the six decimals its
+// way, and so does every answer.
+TEST_F(ReadTest, DecimalsFollowTheRoundingMode) {
+    const double values[] = {0.1234561, -0.1234561, 2.5e-7, -2.5e-7, 0.0078125, 1.0000004, 123456.9999999};
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        for (double value : values) {
+            region().put(7168, value);
+            region().put(1808, static_cast<float>(value));
+            fesetround(mode);
+            const std::string expected = printf_f(value) + "," + printf_f(static_cast<float>(value));
+            const std::string answer = read(7168, 1) + "," + read(1808, 1);
+            fesetround(FE_TONEAREST);
+            EXPECT_EQ(answer, expected) << mode << " " << value;
+        }
+    }
 }
 
 // 256 value texts of 309 characters cannot all fit: the answer is the first

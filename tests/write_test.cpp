@@ -1,5 +1,6 @@
 // The writers, checked against the region's bytes as the stand-in publisher
 // sees them, never through the library's reader.
+#include <fenv.h>
 #include <float.h>
 #include <locale.h>
 #include <math.h>
@@ -170,6 +171,22 @@ TEST_F(WriteTest, RealItemsUnderADecimalComma) {
         EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << c.text;
     }
     setlocale(LC_NUMERIC, "C");
+}
+
+// Under another rounding mode a real item is the double strtod gives there.
+TEST_F(WriteTest, RealItemsFollowTheRoundingMode) {
+    const char* const items[] = {"0.1", "-0.1", "1e-5", "-123.456", "2.5e-7"};
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+        for (const char* item : items) {
+            fesetround(mode);
+            const double expected = strtod(item, nullptr);
+            const int result = shm_write(real_bank, 1, item);
+            fesetround(FE_TONEAREST);
+            EXPECT_EQ(result, 0);
+            const double stored = region().get<double>(real_bank);
+            EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0) << mode << " " << item;
+        }
+    }
 }
 
 // The system block, group 0x0800: two texts and an i32.

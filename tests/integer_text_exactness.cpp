@@ -1,0 +1,80 @@
+// The library's own integer value texts against sprintf's "%d," and
+// "%llu,", for every field kind, over a given number of random values of
+// every digit count, and the edges of each kind. Usage:
+// integer_text_exactness SAMPLES
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "value_text.h"
+
+namespace {
+
+using tavoshm::Field;
+using tavoshm::Kind;
+
+struct Random {  // splitmix64: fast, and the same sequence on every target
+    std::uint64_t state = 0x1e7e6e5d4c3b2a19ull;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+};
+
+long differences = 0;
+
+void compare(Kind kind, std::uint64_t bits, const char* expected) {
+    unsigned char bytes[8];
+    memcpy(bytes, &bits, sizeof bytes);  // little-endian like the region
+    char own[tavoshm::value_text_size];
+    tavoshm::RealForm reals;
+    const int length = tavoshm::format_value(Field{0, kind, static_cast<std::uint8_t>(tavoshm::width_of(kind))}, bytes, own, reals);
+    if (length != static_cast<int>(strlen(expected)) || memcmp(own, expected, length) != 0) {
+        if (differences++ < 10) printf("%s %llu: own %.*s, sprintf %s\n", tavoshm::name_of(kind),
+                                       static_cast<unsigned long long>(bits), length, own, expected);
+    }
+}
+
+// One pattern in every integer kind, each read as that kind reads it.
+void check(std::uint64_t bits) {
+    char expected[32];
+    snprintf(expected, sizeof expected, "%d,", static_cast<std::int8_t>(bits));
+    compare(Kind::i8, bits, expected);
+    snprintf(expected, sizeof expected, "%d,", static_cast<std::uint8_t>(bits));
+    compare(Kind::u8, bits, expected);
+    snprintf(expected, sizeof expected, "%d,", static_cast<std::int16_t>(bits));
+    compare(Kind::i16, bits, expected);
+    snprintf(expected, sizeof expected, "%d,", static_cast<std::uint16_t>(bits));
+    compare(Kind::u16, bits, expected);
+    snprintf(expected, sizeof expected, "%d,", static_cast<std::int32_t>(bits));
+    compare(Kind::i32, bits, expected);
+    snprintf(expected, sizeof expected, "%llu,", static_cast<unsigned long long>(bits));
+    compare(Kind::u64, bits, expected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long samples = argc > 1 ? atol(argv[1]) : 1000000;
+    // Powers of ten and of two and their neighbours: every digit count and
+    // every 32-bit and 9-digit split.
+    for (std::uint64_t power = 1; power != 0 && power <= UINT64_MAX / 10; power *= 10)
+        for (std::uint64_t near : {power - 1, power, power + 1, power * 10 - 1}) check(near);
+    for (int shift = 0; shift < 64; ++shift)
+        for (std::uint64_t delta : {0ull, 1ull, ~0ull}) check((1ull << shift) + delta);
+    for (std::uint64_t edge : {0ull, ~0ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
+                               4294967296000000000ull, 4294967295999999999ull, 999999999999999999ull})
+        check(edge);
+    Random random;
+    for (long n = 0; n < samples; ++n) {
+        const std::uint64_t bits = random.next();
+        check(bits >> (n % 64));  // every magnitude
+    }
+    printf("%ld patterns in six integer kinds, %ld differences\n", samples, differences);
+    return differences == 0 ? 0 : 1;
+}
