@@ -20,7 +20,8 @@ struct Appender {
     int size;
     int length;
 
-    bool full() const { return length >= size - 1; }
+    // Also full for a size of 0 or less, INT_MIN included.
+    bool full() const { return size <= 0 || length >= size - 1; }
 
     void append(const char* text, int n) {
         if (full()) return;
