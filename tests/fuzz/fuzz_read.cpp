@@ -111,10 +111,13 @@ void fuzz_access(int addr, int count, int size, const std::string& prefix, char 
     const std::string added = room > 0 ? walk.substr(0, std::min<long long>(room, walk.size())) : "";
     const std::size_t length = strnlen(out.data(), bytes);
     if (length == bytes) finding("access function left no NUL in the buffer");
+    const std::string appended = std::string(out.data(), length).substr(std::min(length, prefix.size()));
+    const bool cut = appended.size() < walk.size();
+    if (wanted > 0 && !appended.empty() && check_value_texts(appended, first, wanted, cut, mark) != wanted && !cut)
+        finding("wrong number of value texts");
     if (std::string(out.data(), length) != prefix + added) finding("access function's text differs");
     for (std::size_t n = prefix.size() + added.size() + 1; n < bytes; ++n)
         if (out[n] != '#') finding("access function wrote past its text");
-    if (wanted > 0 && !added.empty()) check_value_texts(added, first, wanted, added.size() < walk.size(), mark);
 }
 
 }  // namespace
