@@ -65,7 +65,11 @@ void fill_region(const std::vector<std::uint8_t>& pattern) {
         memset(region, 0, region_size);
         return;
     }
-    for (int at = 0; at < region_size; ++at) region[at] = pattern[at % pattern.size()];
+    // Doubling copies: the harness's own loops are instrumented too.
+    const int first = std::min<int>(pattern.size(), region_size);
+    memcpy(region, pattern.data(), first);
+    for (int filled = first; filled < region_size; filled *= 2)
+        memcpy(region + filled, region, std::min(filled, region_size - filled));
 }
 
 int choose_addr(FuzzedDataProvider& data) {

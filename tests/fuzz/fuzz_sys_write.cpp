@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const bool accepted = (addr == system_texts && count == 3) || (addr == u16_run && count == 12);
     const int status = shm_sys_write(addr, count, text.c_str());
     if (status != (accepted ? 0 : 1)) finding("shm_sys_write result", std::to_string(status));
-    for (int at = 0; at < region_size; ++at)
+    for (int at = 0; memcmp(region, expected.data(), region_size) != 0 && at < region_size; ++at)
         if (region[at] != expected[at])
             finding("shm_sys_write changed the wrong bytes", "at " + std::to_string(at) + " after (" +
                                                                  std::to_string(addr) + ", " + std::to_string(count) + ")");
