@@ -107,6 +107,13 @@ TEST_F(FaultTest, MappingFailsUnderAnAddressSpaceLimit) {
             notes += "setrlimit failed";
             return;
         }
+        // An emulator (qemu-user) keeps the limit from its guest's mappings.
+        if (void* probe = mmap(nullptr, 65536, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); probe != MAP_FAILED) {
+            munmap(probe, 65536);
+            setrlimit(RLIMIT_AS, &unlimited);
+            notes += "unenforced";
+            return;
+        }
         const bool read_empty = *shm_read(6144, 1) == '\0';
         const int status = shm_write(6148, 1, "1");
         setrlimit(RLIMIT_AS, &unlimited);
@@ -115,6 +122,7 @@ TEST_F(FaultTest, MappingFailsUnderAnAddressSpaceLimit) {
         notes += std::string("|") + shm_read(6144, 2);
         notes += " maps " + std::to_string(interposed().region_maps);
     });
+    if (child.notes == "unenforced") GTEST_SKIP() << "the address-space limit is not enforced here (an emulator?)";
     EXPECT_EQ(child.notes, "1 2 maps 2|4,0 maps 3");
     EXPECT_EQ(child.errors, repeat(map_line, 2));
 }
