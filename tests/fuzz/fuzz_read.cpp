@@ -65,7 +65,7 @@ void fill_region(const std::vector<std::uint8_t>& pattern) {
         memset(region, 0, region_size);
         return;
     }
-    // Doubling copies: the harness's own loops are instrumented too.
+    // The pattern repeated, by doubling copies.
     const int first = std::min<int>(pattern.size(), region_size);
     memcpy(region, pattern.data(), first);
     for (int filled = first; filled < region_size; filled *= 2)

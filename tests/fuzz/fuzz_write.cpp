@@ -53,7 +53,7 @@ std::vector<unsigned char> expected_region(const std::vector<unsigned char>& bef
 }
 
 void report_difference(const std::vector<unsigned char>& expected, int addr, int count, const char* text) {
-    if (memcmp(region, expected.data(), region_size) == 0) return;  // fast: the harness's loops are instrumented too
+    if (memcmp(region, expected.data(), region_size) == 0) return;  // the byte loop only to name the first difference
     for (int at = 0; at < region_size; ++at)
         if (region[at] != expected[at])
             finding("shm_write changed the wrong bytes",
