@@ -28,7 +28,7 @@ inline void enter_region() {
     std::string why;
     if (!test::enter_private_shm(&why)) {
         fprintf(stderr, "fuzz target: no private /dev/shm here (%s)\n", why.c_str());
-        exit(77);
+        exit(3);  // not 77, which libFuzzer gives a finding
     }
     const int fd = open("/dev/shm/shm_tavo", O_RDWR | O_CREAT, 0600);
     if (fd < 0 || ftruncate(fd, region_size) != 0) abort();
