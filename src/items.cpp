@@ -24,11 +24,13 @@ bool decimal_mark_is_comma() { return strchr(localeconv()->decimal_point, ',') !
 // Only a number with no mark and no exponent yet can run on across the comma,
 // so the item's own bytes are white space, a sign and (hex) digits: read them
 // alone from a copy. Leading zeros are dropped to keep the copy small; digits
-// beyond what the copy holds make the number overflow anyway.
-double reread_before_comma(const char* p, const char* comma) {
+// beyond what the copy holds make the number overflow anyway. The item may
+// also hold no number of its own at all (",5" or "-,5"): then it has none.
+bool reread_before_comma(const char* p, const char* comma, double* value) {
     char copy[1024];
     int n = 0;
     while (is_space(*p)) ++p;
+    const bool negative = *p == '-';
     if (*p == '+' || *p == '-') copy[n++] = *p++;
     const bool hex = p[0] == '0' && (p[1] | 0x20) == 'x';
     if (hex) {
@@ -36,10 +38,15 @@ double reread_before_comma(const char* p, const char* comma) {
         copy[n++] = *p++;
     }
     while (p + 1 < comma && *p == '0') ++p;
-    if (comma - p >= static_cast<long>(sizeof copy) - n) return copy[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (comma - p >= static_cast<long>(sizeof copy) - n) {
+        *value = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
     memcpy(copy + n, p, comma - p);
     copy[n + (comma - p)] = '\0';
-    return strtod(copy, nullptr);
+    char* end;
+    *value = strtod(copy, &end);
+    return end != copy;
 }
 
 // The powers of ten that doubles hold exactly.
@@ -138,7 +145,8 @@ const char* read_real_item(const char* p, double* value, bool* found) {
         return item_end(number_end);
     }
     const char* comma = item_end(p);
-    *value = number_end > comma ? reread_before_comma(p, comma) : number;
+    if (number_end > comma) *found = reread_before_comma(p, comma, value);
+    else *value = number;
     return comma;
 }
 

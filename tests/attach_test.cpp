@@ -39,12 +39,6 @@ std::string object_mode_and_size() {
     return text;
 }
 
-int open_descriptors() {
-    int n = 0;
-    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
-    return n;
-}
-
 class AttachTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -205,14 +199,14 @@ TEST_F(AttachTest, ConcurrentFirstCallsMapOnce) {
     make_object(region_bytes);
     put_object_i32(6144, 3);
     const ChildResult child = in_child([](std::string& notes) {
-        constexpr int thread_count = 16;
+        constexpr int thread_count = 64;
         std::atomic<int> waiting{thread_count};
         std::atomic<int> good{0};
         std::vector<std::thread> threads;
         for (int n = 0; n < thread_count; ++n)
             threads.emplace_back([&] {
                 waiting.fetch_sub(1);
-                while (waiting.load() > 0) {}
+                while (waiting.load() > 0) std::this_thread::yield();
                 char out[32] = "";
                 shm_access_fnc(6144, 1, out, sizeof out);
                 good += std::string(out) == "3,";
@@ -220,7 +214,7 @@ TEST_F(AttachTest, ConcurrentFirstCallsMapOnce) {
         for (std::thread& thread : threads) thread.join();
         notes += std::to_string(good.load()) + " " + std::to_string(interposed().region_maps);
     });
-    EXPECT_EQ(child.notes, "16 1");
+    EXPECT_EQ(child.notes, "64 1");
     EXPECT_EQ(child.errors, "");
 }
 

@@ -170,6 +170,15 @@ TEST_F(WriteTest, RealItemsUnderADecimalComma) {
         EXPECT_EQ(std::signbit(region().get<double>(real_bank)), std::signbit(c.first)) << c.text;
         EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << c.text;
     }
+    // An item with no number of its own keeps its field, even where strtod
+    // would read a number from the comma that ends it on.
+    struct { const char* text; double second; } no_number[] = {{",5", 5}, {" ,5", 5}, {"-,5", 5}, {"+,5", 5}, {"\t,25", 25}};
+    for (const auto& c : no_number) {
+        region().put(real_bank, 9.75);
+        EXPECT_EQ(shm_write(real_bank, 2, c.text), 0);
+        EXPECT_EQ(region().get<double>(real_bank), 9.75) << '"' << c.text << '"';
+        EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << '"' << c.text << '"';
+    }
     setlocale(LC_NUMERIC, "C");
 }
 

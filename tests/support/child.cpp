@@ -62,4 +62,10 @@ void put_object_i32(int offset, int value) {
     close(fd);
 }
 
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
 }  // namespace tavoshm::test

@@ -21,4 +21,7 @@ void remove_object();
 void make_object(int size, unsigned mode = 0600);
 void put_object_i32(int offset, int value);
 
+// How many descriptors of the first 1024 are open.
+int open_descriptors();
+
 }  // namespace tavoshm::test
