@@ -237,10 +237,11 @@ TEST_F(ReadTest, DecimalsFollowTheRoundingMode) {
     const double values[] = {0.1234561, -0.1234561, 2.5e-7, -2.5e-7, 0.0078125, 1.0000004, 123456.9999999};
     for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
         for (double value : values) {
+            const float single = static_cast<float>(value);  // narrowed under the default mode
             region().put(7168, value);
-            region().put(1808, static_cast<float>(value));
+            region().put(1808, single);
             fesetround(mode);
-            const std::string expected = printf_f(value) + "," + printf_f(static_cast<float>(value));
+            const std::string expected = printf_f(value) + "," + printf_f(single);
             const std::string answer = read(7168, 1) + "," + read(1808, 1);
             fesetround(FE_TONEAREST);
             EXPECT_EQ(answer, expected) << mode << " " << value;
