@@ -14,6 +14,7 @@
 #include "field_table.h"
 #include "support/private_shm.h"
 #include "tavoshm.h"
+#include "support/random.h"
 
 namespace bench {
 
@@ -26,16 +27,7 @@ using tavoshm::Kind;
 
 unsigned char* region;  // the benchmark's own mapping of "/shm_tavo"
 
-struct Random {  // splitmix64, the same values on every run and target
-    std::uint64_t state = 0xbe7c4a11d0c0ffeeull;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<unsigned>(n)); }
-};
+using tavoshm::test::Random;
 
 template <typename T>
 void put(const Field& field, T value) { memcpy(region + field.offset, &value, sizeof value); }
@@ -285,7 +277,7 @@ bool set_up() {
         perror("creating /shm_tavo in the private /dev/shm");
         return false;
     }
-    Random random;
+    Random random(0xbe7c4a11d0c0ffeeull);
     fill(random);
     make_items(random);
     return same_results();

@@ -13,19 +13,11 @@
 #include <cstdint>
 
 #include "value_text.h"
+#include "support/random.h"
 
 namespace {
 
-struct Random {  // splitmix64: fast, and the same sequence on every target
-    std::uint64_t state = 0x5eed1e55c0ffee00ull;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<unsigned>(n)); }
-};
+using tavoshm::test::Random;
 
 double from_bits(std::uint64_t bits) {
     double value;
@@ -140,7 +132,7 @@ void singles(Random& random, long samples, Tally& tally) {
 
 int main(int argc, char** argv) {
     const long samples = argc > 1 ? atol(argv[1]) : 10000000;
-    Random random;
+    Random random(0x5eed1e55c0ffee00ull);
     Tally tally;
     edges(tally);
     for (long n = 0; n < samples / 5; ++n) check(from_bits(random.next()), tally);

@@ -10,21 +10,14 @@
 #include <cstdint>
 
 #include "value_text.h"
+#include "support/random.h"
 
 namespace {
 
 using tavoshm::Field;
 using tavoshm::Kind;
 
-struct Random {  // splitmix64: fast, and the same sequence on every target
-    std::uint64_t state = 0x1e7e6e5d4c3b2a19ull;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-};
+using tavoshm::test::Random;
 
 long differences = 0;
 
@@ -70,7 +63,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t edge : {0ull, ~0ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull,
                                4294967296000000000ull, 4294967295999999999ull, 999999999999999999ull})
         check(edge);
-    Random random;
+    Random random(0x1e7e6e5d4c3b2a19ull);
     for (long n = 0; n < samples; ++n) {
         const std::uint64_t bits = random.next();
         check(bits >> (n % 64));  // every magnitude

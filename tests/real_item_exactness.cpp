@@ -12,20 +12,11 @@
 #include <cstdint>
 
 #include "items.h"
+#include "support/random.h"
 
 namespace {
 
-struct Random {  // splitmix64: fast, and the same sequence on every target
-    std::uint64_t state = 0x0dd5a1ad5eed0001ull;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<unsigned>(n)); }
-    bool chance(int percent) { return below(100) < percent; }
-};
+using tavoshm::test::Random;
 
 char* put_digits(Random& random, char* p, int n) {
     const bool zeros = random.chance(15);  // runs of zeros, leading or trailing
@@ -90,7 +81,7 @@ const char* const fixed_items[] = {
 
 int main(int argc, char** argv) {
     const long samples = argc > 1 ? atol(argv[1]) : 10000000;
-    Random random;
+    Random random(0x0dd5a1ad5eed0001ull);
     Tally tally;
     for (const char* item : fixed_items) check(item, tally);
     char item[256];
