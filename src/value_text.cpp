@@ -131,19 +131,20 @@ std::uint32_t rounded_micros(std::uint64_t fraction, int shift) {
     return static_cast<std::uint32_t>(quotient + up);
 }
 
-// Reals follow "%f": six decimals, the locale's decimal mark, the C
-// library's words for infinities and NaNs. The library's own form takes the
-// usual magnitudes under the default locale and rounding mode.
+// The C library's "%f,". snprintf counts what it would have written: never
+// hand on more than the buffer holds, and keep the comma that ends every
+// value text.
 int c_library_text(double value, char* out) {
     const int length = snprintf(out, value_text_size, "%f,", value);
     if (length >= 0 && length < value_text_size) return length;
-    // snprintf counts what it would have written: never hand on more than
-    // the buffer holds, and keep the comma that ends every value text.
     const int kept = length < 0 ? 1 : value_text_size - 1;
     out[kept - 1] = ',';
     return kept;
 }
 
+// Reals follow "%f": six decimals, the locale's decimal mark, the C
+// library's words for infinities and NaNs. The library's own form takes the
+// usual magnitudes under the default locale and rounding mode.
 int real_text(double value, char* out, RealForm& reals) {
     if (reals.own < 0) reals.own = default_numeric_env();
     const int length = reals.own ? fixed6(value, out) : 0;
