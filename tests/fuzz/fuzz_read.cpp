@@ -126,11 +126,6 @@ void fuzz_access(int addr, int count, int size, const std::string& prefix, char 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_region();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     const Conditions conditions(data.ConsumeIntegral<std::uint8_t>());

@@ -86,3 +86,10 @@ inline std::string reference_text(const Field& field) {
 }
 
 }  // namespace tavoshm::fuzz
+
+// Every target that includes this header is one source file, so the
+// initializer that libFuzzer looks for can live here once.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tavoshm::fuzz::enter_region();
+    return 0;
+}

@@ -51,11 +51,6 @@ std::vector<unsigned char> expected_region(std::vector<unsigned char> after, int
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_region();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     int addr, count;

@@ -63,11 +63,6 @@ void report_difference(const std::vector<unsigned char>& expected, int addr, int
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_region();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     const Conditions conditions(data.ConsumeIntegral<std::uint8_t>());
