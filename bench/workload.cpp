@@ -1,11 +1,8 @@
 #include "workload.h"
 
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -13,8 +10,8 @@
 
 #include "field_table.h"
 #include "support/private_shm.h"
-#include "tavoshm.h"
 #include "support/random.h"
+#include "tavoshm.h"
 
 namespace bench {
 
@@ -237,13 +234,8 @@ constexpr Operation table[] = {
 };
 
 bool create_region() {
-    const int fd = shm_open("/shm_tavo", O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 || ftruncate(fd, tavoshm::region_size) != 0) return false;
-    void* mapped = mmap(nullptr, tavoshm::region_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) return false;
-    region = static_cast<unsigned char*>(mapped);
-    return true;
+    region = tavoshm::test::map_new_region();
+    return region != nullptr;
 }
 
 // Each operation must give the baseline's bytes, or the timing compares

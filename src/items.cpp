@@ -1,6 +1,5 @@
 #include "items.h"
 
-#include <locale.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,8 +16,6 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 const char* item_end(const char* p) { return strchrnul(p, ','); }
-
-bool decimal_mark_is_comma() { return strchr(localeconv()->decimal_point, ',') != nullptr; }
 
 // Where the decimal mark is a comma, strtod would read "1,5" as one number.
 // Only a number with no mark and no exponent yet can run on across the comma,
@@ -140,7 +137,7 @@ const char* read_real_item(const char* p, double* value, bool* found) {
     char* number_end;
     const double number = strtod(p, &number_end);
     *found = number_end != p;
-    if (!decimal_mark_is_comma()) {
+    if (!decimal_mark_has_comma()) {
         *value = number;
         return item_end(number_end);
     }

@@ -13,6 +13,14 @@ inline bool decimal_mark_is_point() {
     return mark[0] == '.' && mark[1] == '\0';
 }
 
+// Where it is, strtod may read a number on across the comma that ends an
+// item.
+inline bool decimal_mark_has_comma() {
+    for (const char* mark = nl_langinfo(RADIXCHAR); *mark; ++mark)
+        if (*mark == ',') return true;
+    return false;
+}
+
 // Read from the control registers: fegetround lives in libm, which the
 // library does not link. On x86-64 both the SSE and the x87 modes must be
 // the default, whichever of them the C library consults.

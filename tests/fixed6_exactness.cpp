@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "value_text.h"
 #include "support/random.h"
+#include "value_text.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "value_text.h"
 #include "support/random.h"
+#include "value_text.h"
 
 namespace {
 

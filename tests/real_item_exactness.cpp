@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "items.h"
 #include "support/random.h"
+#include "items.h"
 
 namespace {
 

@@ -4,13 +4,10 @@
 // the numeric locale and the floating-point rounding mode.
 #pragma once
 
-#include <fcntl.h>
 #include <fenv.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -30,12 +27,8 @@ inline void enter_region() {
         fprintf(stderr, "fuzz target: no private /dev/shm here (%s)\n", why.c_str());
         exit(3);  // not 77, which libFuzzer gives a finding
     }
-    const int fd = open("/dev/shm/shm_tavo", O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || ftruncate(fd, region_size) != 0) abort();
-    void* bytes = mmap(nullptr, region_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (bytes == MAP_FAILED) abort();
-    close(fd);
-    region = static_cast<unsigned char*>(bytes);
+    region = test::map_new_region();
+    if (!region) abort();
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -66,6 +67,17 @@ bool enter_private_shm(std::string* why) {
         return false;
     }
     return true;
+}
+
+unsigned char* map_new_region() {
+    constexpr int region_bytes = 18848;
+    const int fd = open("/dev/shm/shm_tavo", O_RDWR | O_CREAT, 0600);
+    if (fd < 0) return nullptr;
+    void* bytes = ftruncate(fd, region_bytes) == 0
+                      ? mmap(nullptr, region_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                      : MAP_FAILED;
+    close(fd);
+    return bytes == MAP_FAILED ? nullptr : static_cast<unsigned char*>(bytes);
 }
 
 bool have_private_shm() { return entered; }

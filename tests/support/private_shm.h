@@ -14,4 +14,10 @@ bool enter_private_shm(std::string* why);
 bool have_private_shm();
 const std::string& private_shm_problem();
 
+// A stand-in publisher's first step: creates "/shm_tavo" in the private
+// /dev/shm (zeroed, 18848 bytes) and maps it for the caller, who places bytes
+// through this mapping, never through the library. Null on failure, with
+// errno set.
+unsigned char* map_new_region();
+
 }  // namespace tavoshm::test
