@@ -1,5 +1,6 @@
 // Reads and writes of reals under each numeric locale (the C locale and a
-// decimal comma) and each floating-point rounding mode. Whatever the
+// decimal comma) and each floating-point rounding mode (on x86-64 also set
+// in the x87 control word or in MXCSR alone). Whatever the
 // conditions, a real's value text is what the C library's own "%f" gives in
 // them, and a real item stores what strtod reads from that item alone in
 // them; both are computed here, under the same conditions.
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numeric_conditions.h"
 #include "support/publisher.h"
 #include "tavoshm.h"
 
@@ -22,29 +24,34 @@ namespace {
 
 struct Condition {
     const char* locale;
-    int rounding;
-    const char* name;
+    Rounding rounding;
+    std::string name;
 };
 
-const Condition conditions[] = {
-    {"C", FE_TONEAREST, "C_ToNearest"},        {"C", FE_UPWARD, "C_Upward"},
-    {"C", FE_DOWNWARD, "C_Downward"},          {"C", FE_TOWARDZERO, "C_TowardZero"},
-    {"de_DE.UTF-8", FE_TONEAREST, "de_ToNearest"}, {"de_DE.UTF-8", FE_UPWARD, "de_Upward"},
-    {"de_DE.UTF-8", FE_DOWNWARD, "de_Downward"},   {"de_DE.UTF-8", FE_TOWARDZERO, "de_TowardZero"},
-};
+void PrintTo(const Condition& condition, std::ostream* out) { *out << condition.name; }
+
+// Each rounding mode in the C locale, where the library may use its own
+// conversions, and through fesetround under a decimal comma, where it never
+// does.
+std::vector<Condition> conditions() {
+    const Rounding nearest{FE_TONEAREST, ControlWord::both, "ToNearest"};
+    std::vector<Condition> all = {{"C", nearest, "C_ToNearest"}, {"de_DE.UTF-8", nearest, "de_ToNearest"}};
+    for (const Rounding& rounding : other_roundings()) {
+        all.push_back({"C", rounding, std::string("C_") + rounding.name});
+        if (rounding.word == ControlWord::both) all.push_back({"de_DE.UTF-8", rounding, std::string("de_") + rounding.name});
+    }
+    return all;
+}
 
 class ConditionsTest : public RegionTest, public testing::WithParamInterface<Condition> {
 protected:
     void SetUp() override {
         RegionTest::SetUp();
         if (IsSkipped()) return;
-        if (!setlocale(LC_NUMERIC, GetParam().locale)) GTEST_SKIP() << "locale " << GetParam().locale << " is not installed";
-        fesetround(GetParam().rounding);
+        if (!conditions_.set_locale(GetParam().locale)) GTEST_SKIP() << "locale " << GetParam().locale << " is not installed";
+        conditions_.set_rounding(GetParam().rounding);
     }
-    void TearDown() override {
-        fesetround(FE_TONEAREST);
-        setlocale(LC_NUMERIC, "C");
-    }
+    NumericConditions conditions_;  // restores both when the test ends
 };
 
 std::string printf_f(double value) {
@@ -158,8 +165,8 @@ TEST_P(ConditionsTest, IntegersAreUnaffected) {
     EXPECT_STREQ(shm_read(232, 1), "18446744073709551615");
 }
 
-INSTANTIATE_TEST_SUITE_P(LocalesAndRoundingModes, ConditionsTest, testing::ValuesIn(conditions),
-                         [](const testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LocalesAndRoundingModes, ConditionsTest, testing::ValuesIn(conditions()),
+                         [](const testing::TestParamInfo<Condition>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavoshm::test

@@ -1,14 +1,17 @@
 // The read path against bytes that the stand-in publisher places itself.
-#include <fenv.h>
 #include <float.h>
-#include <locale.h>
 #include <math.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+#include "support/numeric_conditions.h"
 #include "support/publisher.h"
 #include "tavoshm.h"
 
@@ -76,6 +79,9 @@ TEST_F(ReadTest, WalksFieldsInOffsetOrderAcrossReservedSpans) {
         {1868, 2, {{1868, 'f', -0.25}, {1872, 'd', 3}}, "-0.250000,3.000000"},
         {1928, 2, {{1928, 'd', 2.5}, {2048, 's', 0, "hi"}}, "2.500000,hi"},
         {2048, 3, {{2048, 's', 0, "alpha"}, {2080, 's', 0, "beta"}, {2112, 'i', 42}}, "alpha,beta,42"},
+        {2048, 1, {}, ""},     // an empty text: its value text is the comma alone
+        {11264, 1, {}, ""},
+        {2048, 2, {}, ","},
         {2138, 2, {{2138, 'H', 65535}, {6144, 'i', -1}}, "65535,-1"},
         {6144, 3, {{6144, 'i', 10}, {6148, 'i', -3}, {6152, 'i', 0}}, "10,-3,0"},
         {7164, 3, {{7164, 'i', 5}, {7168, 'd', 1.5}, {7176, 'd', -2.25}}, "5,1.500000,-2.250000"},
@@ -210,41 +216,42 @@ TEST_F(ReadTest, TextFieldsStopAtTheirNulOrTheirWidth) {
 }
 
 TEST_F(ReadTest, DecimalMarkFollowsTheNumericLocale) {
-    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    NumericConditions conditions;
+    if (!conditions.set_locale("de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
     region().put(7168, -2.25);
     region().put(1808, 0.5f);
     EXPECT_EQ(read(7168, 1), "-2,250000");
     EXPECT_EQ(read(1808, 1), "0,500000");
-    setlocale(LC_NUMERIC, "C");
+    conditions.set_locale("C");
     EXPECT_EQ(read(7168, 1), "-2.250000");
 }
 
 // The Pashto decimal mark is two bytes: -DBL_MAX then takes 319 characters,
 // and the value text after it must still follow whole.
 TEST_F(ReadTest, MultibyteDecimalMarkKeepsLongestValueTextWhole) {
-    if (!setlocale(LC_NUMERIC, "ps_AF.UTF-8")) GTEST_SKIP() << "locale ps_AF.UTF-8 is not installed";
+    NumericConditions conditions;
+    if (!conditions.set_locale("ps_AF.UTF-8")) GTEST_SKIP() << "locale ps_AF.UTF-8 is not installed";
     region().put(7168, -DBL_MAX);
     region().put(7176, 1.5);
     const std::string longest = printf_f(-DBL_MAX), next = printf_f(1.5);
     ASSERT_EQ(longest.size(), 318u);  // 319 with its comma
     EXPECT_EQ(read(7168, 2), longest + "," + next);
-    setlocale(LC_NUMERIC, "C");
 }
 
 // Under another rounding mode the C library rounds the six decimals its
 // way, and so does every answer.
 TEST_F(ReadTest, DecimalsFollowTheRoundingMode) {
     const double values[] = {0.1234561, -0.1234561, 2.5e-7, -2.5e-7, 0.0078125, 1.0000004, 123456.9999999};
-    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    for (const Rounding& rounding : other_roundings()) {
         for (double value : values) {
             const float single = static_cast<float>(value);  // narrowed under the default mode
             region().put(7168, value);
             region().put(1808, single);
-            fesetround(mode);
+            NumericConditions conditions;
+            conditions.set_rounding(rounding);
             const std::string expected = printf_f(value) + "," + printf_f(single);
             const std::string answer = read(7168, 1) + "," + read(1808, 1);
-            fesetround(FE_TONEAREST);
-            EXPECT_EQ(answer, expected) << mode << " " << value;
+            EXPECT_EQ(answer, expected) << rounding.name << " " << value;
         }
     }
 }
@@ -289,6 +296,49 @@ TEST_F(ReadTest, AccessFunctionAppendsToTheCallersText) {
     shm_access_fnc(6144, 2, small, sizeof small);
     EXPECT_STREQ(small, "ab7,8");
     EXPECT_EQ(shm_access_fnc(6144, 1, nullptr, 10), 0);
+}
+
+// `n` bytes placed so that the last of them is the last byte before a page
+// that faults when touched: a read past them never goes unnoticed. The pages
+// stay for the process's life (the tests use them in a child).
+char* at_page_end(const char* bytes, std::size_t n) {
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED || mprotect(pages + page, page, PROT_NONE) != 0) std::abort();
+    return static_cast<char*>(std::memcpy(pages + page - n, bytes, n));
+}
+
+// A buffer holds no NUL within `size` bytes: a full `out` or `dst`, or a
+// `src` longer than what fits. Only those bytes may be read.
+TEST_F(ReadTest, UnterminatedBuffersAreReadOnlyWithinTheirSize) {
+    region().put<std::int32_t>(6144, 7);
+    struct { const char* name; std::string (*call)(); const char* result; } cases[] = {
+        {"stradd to a full dst", [] {
+             char* dst = at_page_end("abcdefgh", 8);
+             stradd(dst, "z", 8);
+             return std::string(dst, 8);
+         }, "abcdefgh"},
+        {"access function at no field", [] {
+             char* out = at_page_end("abcdefgh", 8);
+             shm_access_fnc(13, 1, out, 8);
+             return std::string(out, 8);
+         }, "abcdefgh"},
+        {"access function at a field", [] {
+             char* out = at_page_end("abcdefgh", 8);
+             shm_access_fnc(6144, 1, out, 8);
+             return std::string(out, 8);
+         }, "abcdefgh"},
+        {"stradd from a long src", [] {
+             char dst[8] = "abc";
+             stradd(dst, at_page_end("wxyz", 4), 8);
+             return std::string(dst);
+         }, "abcwxyz"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult child = in_child([&c](std::string& notes) { notes = c.call(); });
+        EXPECT_EQ(child.exit_code, 0) << c.name << " (-1: killed by a signal)";
+        EXPECT_EQ(child.notes, c.result) << c.name;
+    }
 }
 
 TEST(Stradd, AppendsWhatFitsInTheBuffer) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what it needs, then runs every stage in
 # tests/stages/ in name order. Each stage is a script that builds its own tree
-# under build/ and fails the run on any failure.
+# under build/ and fails the run on any failure. Region tests skip where no
+# private /dev/shm can be had; each stage lists such skips in
+# $TAVOSHM_SKIP_REPORT. They are shown here, and with CI set (CI runs as root,
+# where a private /dev/shm can always be had) they fail their stage.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,21 +27,33 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
+mkdir -p "$root/build"
+export TAVOSHM_SKIP_REPORT=$root/build/skipped-region-tests.txt
+: > "$TAVOSHM_SKIP_REPORT"
+
 failed=()
 for stage in "$root"/tests/stages/*.sh; do
     name=$(basename "$stage" .sh)
     echo "== stage $name"
     start=$SECONDS
-    if bash "$stage"; then
-        echo "== stage $name passed in $((SECONDS - start)) s"
-    else
-        echo "== stage $name FAILED"
-        failed+=("$name")
+    skips_before=$(wc -l < "$TAVOSHM_SKIP_REPORT")
+    if bash "$stage"; then result=passed; else result=FAILED; fi
+    skips=$(tail -n "+$((skips_before + 1))" "$TAVOSHM_SKIP_REPORT")
+    if [ -n "$skips" ]; then
+        echo "== stage $name skipped region tests:"
+        sed 's/^/   /' <<<"$skips"
+        [ -z "${CI:-}" ] || result="FAILED (CI is set: every region test must run)"
     fi
+    echo "== stage $name $result in $((SECONDS - start)) s"
+    [ "$result" = passed ] || failed+=("$name")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== failed stages: ${failed[*]}"
     exit 1
 fi
-echo "== all stages passed"
+if [ -s "$TAVOSHM_SKIP_REPORT" ]; then
+    echo "== all stages passed, but region tests skipped (see $TAVOSHM_SKIP_REPORT)"
+else
+    echo "== all stages passed"
+fi

@@ -1,8 +1,6 @@
 // The writers, checked against the region's bytes as the stand-in publisher
 // sees them, never through the library's reader.
-#include <fenv.h>
 #include <float.h>
-#include <locale.h>
 #include <math.h>
 
 #include <climits>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numeric_conditions.h"
 #include "support/publisher.h"
 #include "tavoshm.h"
 
@@ -73,6 +72,7 @@ TEST_F(WriteTest, ItemsTakeOneFieldEach) {
         {6144, 3, "1,,3", {1, int_mark, 3, int_mark}},
         {6144, 4, ",x,+,-", {int_mark, int_mark, int_mark, int_mark}},
         {6144, 3, "1,2,", {1, 2, int_mark}},
+        {6144, 3, "1,2\0" "3", {1, 2, int_mark}},  // bytes after the terminator are no items
         {6144, 2, "", {int_mark, int_mark}},
     };
     for (const auto& c : cases) {
@@ -116,6 +116,10 @@ TEST_F(WriteTest, IntegerItemForms) {
         {"-0", 0}, {"0x10", 0}, {"007", 7}, {"-2147483648", INT_MIN}, {"2147483647", INT_MAX},
         {"2147483648", INT_MAX}, {"-2147483649", INT_MIN}, {"99999999999999999999", INT_MAX},
         {"-99999999999999999999", INT_MIN}, {"4294967296", INT_MAX},
+        {"2147483646", 2147483646}, {"-2147483647", -2147483647}, {" 0002147483646", 2147483646},
+        {"\t-0002147483647", -2147483647}, {"\n0002147483647", INT_MAX}, {" -0002147483648", INT_MIN},
+        {"0002147483648", INT_MAX}, {"\v-0002147483649", INT_MIN}, {"+2147483647", INT_MAX},
+        {"\r12", 12}, {"\v12", 12}, {"\f12", 12}, {"\t12", 12}, {"\n12", 12},
     };
     for (const auto& form : forms) {
         region().put(integer_bank, int_mark);
@@ -130,6 +134,7 @@ TEST_F(WriteTest, RealItemForms) {
         {"0x1p-2", 0.25}, {"0X1.8P1", 3}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"inf", HUGE_VAL},
         {"-Infinity", -HUGE_VAL}, {"1.5xyz", 1.5}, {"4e-324", 4e-324}, {"1.7976931348623157e308", DBL_MAX},
         {"123456789012345678901234567890", 123456789012345678901234567890.0},
+        {"\r1.5", 1.5}, {"\v1.5", 1.5}, {"\f1.5", 1.5}, {"\t1.5", 1.5}, {"\n1.5", 1.5}, {"\r-0x1p-2", -0.25},
     };
     for (const auto& form : forms) {
         region().put(real_bank, 9.75);
@@ -152,23 +157,31 @@ TEST_F(WriteTest, RealItemForms) {
 
 // Under a decimal comma the comma still ends an item: "1,5" is two items.
 TEST_F(WriteTest, RealItemsUnderADecimalComma) {
-    if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
-    const std::string long_zeros = "-" + std::string(3000, '0') + ",5";
-    const std::string long_digits = std::string(2000, '9') + ",5";
-    struct { const char* text; double first, second; } cases[] = {
+    NumericConditions conditions;
+    if (!conditions.set_locale("de_DE.UTF-8")) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed";
+    struct Case { std::string text; double first, second; };
+    std::vector<Case> cases = {
         {"1,5", 1, 5},
         {" -0,25", -0.0, 25},
         {"1.5,2", 1, 2},              // "." is no decimal mark here
         {"0x1,8", 1, 8},
         {"2e2,3", 200, 3},
-        {long_zeros.c_str(), -0.0, 5},
-        {long_digits.c_str(), HUGE_VAL, 5},
+        {"-" + std::string(3000, '0') + ",5", -0.0, 5},
+        {std::string(2000, '9') + ",5", HUGE_VAL, 5},
+        {"1" + std::string(1100, '0') + "e-1100,5", 1, 5},  // over 1 KiB, and no comma in the number
     };
+    // Digits that run on into the comma, around the 1 KiB that an item's
+    // sign, 0x and digits may take before they count as too many.
+    for (const char* prefix : {"", "-", "0x", "-0x"}) {
+        for (int digits = 1019; digits <= 1025; ++digits)
+            cases.push_back({prefix + std::string(digits, '9') + ",5", prefix[0] == '-' ? -HUGE_VAL : HUGE_VAL, 5});
+    }
     for (const auto& c : cases) {
-        EXPECT_EQ(shm_write(real_bank, 2, c.text), 0);
-        EXPECT_EQ(region().get<double>(real_bank), c.first) << c.text;
-        EXPECT_EQ(std::signbit(region().get<double>(real_bank)), std::signbit(c.first)) << c.text;
-        EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << c.text;
+        const std::string shown = c.text.size() < 40 ? c.text : c.text.substr(0, 8) + "... (" + std::to_string(c.text.size()) + " bytes)";
+        EXPECT_EQ(shm_write(real_bank, 2, c.text.c_str()), 0);
+        EXPECT_EQ(region().get<double>(real_bank), c.first) << shown;
+        EXPECT_EQ(std::signbit(region().get<double>(real_bank)), std::signbit(c.first)) << shown;
+        EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << shown;
     }
     // An item with no number of its own keeps its field, even where strtod
     // would read a number from the comma that ends it on.
@@ -179,21 +192,24 @@ TEST_F(WriteTest, RealItemsUnderADecimalComma) {
         EXPECT_EQ(region().get<double>(real_bank), 9.75) << '"' << c.text << '"';
         EXPECT_EQ(region().get<double>(real_bank + 8), c.second) << '"' << c.text << '"';
     }
-    setlocale(LC_NUMERIC, "C");
 }
 
 // Under another rounding mode a real item is the double strtod gives there.
 TEST_F(WriteTest, RealItemsFollowTheRoundingMode) {
     const char* const items[] = {"0.1", "-0.1", "1e-5", "-123.456", "2.5e-7"};
-    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    for (const Rounding& rounding : other_roundings()) {
         for (const char* item : items) {
-            fesetround(mode);
-            const double expected = strtod(item, nullptr);
-            const int result = shm_write(real_bank, 1, item);
-            fesetround(FE_TONEAREST);
+            double expected;
+            int result;
+            {
+                NumericConditions conditions;
+                conditions.set_rounding(rounding);
+                expected = strtod(item, nullptr);
+                result = shm_write(real_bank, 1, item);
+            }
             EXPECT_EQ(result, 0);
             const double stored = region().get<double>(real_bank);
-            EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0) << mode << " " << item;
+            EXPECT_EQ(std::memcmp(&stored, &expected, sizeof stored), 0) << rounding.name << " " << item;
         }
     }
 }
@@ -206,14 +222,20 @@ TEST_F(WriteTest, SystemTextGroup) {
     EXPECT_EQ(region().get<std::int32_t>(2112), 42);
     EXPECT_STREQ(shm_read(2048, 3), "alpha,beta,42");
 
+    // The bytes after each text's terminator would be items if read.
     region().put(2112, int_mark);
-    EXPECT_EQ(shm_sys_write(2048, 3, "abc,"), 0);
+    EXPECT_EQ(shm_sys_write(2048, 3, "abc,\0" "77"), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), "abc");
     EXPECT_EQ(region().bytes()[2080], 0);
     EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);
 
+    EXPECT_EQ(shm_sys_write(2048, 3, "a,b\0" "77"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), "a");
+    EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "b");
+    EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);
+
     region().put_text(2080, "keep");
-    EXPECT_EQ(shm_sys_write(2048, 3, "xyz"), 0);
+    EXPECT_EQ(shm_sys_write(2048, 3, "xyz\0" "pq,77"), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "keep");
     EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);
 
@@ -248,7 +270,7 @@ TEST_F(WriteTest, SystemTextLengths) {
 
 TEST_F(WriteTest, SystemU16Group) {
     for (int k = 0; k < 12; ++k) region().put<std::uint16_t>(2116 + 2 * k, 0x1234);
-    EXPECT_EQ(shm_sys_write(2116, 12, "-1"), 0);
+    EXPECT_EQ(shm_sys_write(2116, 12, "-1\0" "5,6"), 0);
     EXPECT_EQ(region().get<std::uint16_t>(2116), 0xFFFF);
     for (int k = 1; k < 12; ++k) EXPECT_EQ(region().get<std::uint16_t>(2116 + 2 * k), 0x1234);
     EXPECT_STREQ(shm_read(2116, 1), "65535");

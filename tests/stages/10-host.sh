@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$TAVOSHM_ROOT"
 cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/host -j "$TAVOSHM_JOBS"
-ctest --test-dir build/host --output-on-failure -j "$TAVOSHM_JOBS"
+tests/support/run-ctest.sh build/host

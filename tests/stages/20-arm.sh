@@ -10,4 +10,4 @@ cmake --build build/arm -j "$TAVOSHM_JOBS"
 # namespace of its own: as another user than root, the tests get the
 # namespace from here, where the test main then needs only a mount namespace.
 run=(); [ "$(id -u)" -eq 0 ] || ! unshare -Ur true 2>/dev/null || run=(unshare -Ur)
-"${run[@]}" ctest --test-dir build/arm --output-on-failure -j "$TAVOSHM_JOBS"
+tests/support/run-ctest.sh build/arm "${run[@]}"

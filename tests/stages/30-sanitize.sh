@@ -11,7 +11,7 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOSHM_SANITIZE=ON
     "-DTAVOSHM_SANITIZE_FLAGS=-fsanitize=address,undefined;-fno-sanitize-recover=all;-fno-omit-frame-pointer" >/dev/null
 cmake --build build/asan -j "$TAVOSHM_JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$TAVOSHM_JOBS"
+    tests/support/run-ctest.sh build/asan
 
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOSHM_SANITIZE=ON \
     "-DTAVOSHM_SANITIZE_FLAGS=-fsanitize=thread" >/dev/null
@@ -21,4 +21,4 @@ cmake --build build/tsan -j "$TAVOSHM_JOBS"
 # only) it always can.
 norandom=()
 setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
-TSAN_OPTIONS=halt_on_error=1 "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -j "$TAVOSHM_JOBS"
+TSAN_OPTIONS=halt_on_error=1 tests/support/run-ctest.sh build/tsan "${norandom[@]}"

@@ -8,9 +8,16 @@ cd "$TAVOSHM_ROOT"
 seconds=${TAVOSHM_FUZZ_SECONDS:-15}
 targets=(fuzz_read fuzz_write fuzz_sys_write fuzz_stradd)
 
-if ! unshare -m true 2>/dev/null && ! unshare -Urm true 2>/dev/null; then
-    echo "skipped: the fuzz targets need a private /dev/shm (no mount namespace here)"
+# The targets enter a private /dev/shm as the test main does; where none can
+# be had, the stage skips and says so in run-all.sh's report of skips.
+probe=0
+why=$(tests/support/private-shm.sh true 2>&1) || probe=$?
+if [ $probe -eq 77 ]; then
+    echo "fuzz targets: $why" | tee -a "${TAVOSHM_SKIP_REPORT:-/dev/null}"
     exit 0
+elif [ $probe -ne 0 ]; then
+    echo "fuzz targets: no private /dev/shm: $why"
+    exit 1
 fi
 
 cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE= >/dev/null
@@ -33,7 +40,7 @@ for n in "${!targets[@]}"; do
         echo "$target: ${runs:-?} runs in ${seconds} s, no finding"
     else
         echo "$target: FINDING (input in build/fuzz/findings-$target/)"
-        grep -a -E 'FINDING|runtime error|ERROR: AddressSanitizer|SUMMARY' "$target.log" | head -5
+        grep -a -E 'FINDING|runtime error|ERROR: AddressSanitizer|SUMMARY|no private /dev/shm' "$target.log" | head -5
         failed=1
     fi
 done

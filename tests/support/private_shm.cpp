@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tavoshm::test {
 namespace {
@@ -56,6 +57,11 @@ bool unshare_mounts(std::string* why) {
 }  // namespace
 
 bool enter_private_shm(std::string* why) {
+    // Shows, on any machine, what one without namespaces gives.
+    if (const char* denied = getenv("TAVOSHM_TEST_NO_PRIVATE_SHM"); denied && *denied) {
+        *why = "TAVOSHM_TEST_NO_PRIVATE_SHM is set";
+        return false;
+    }
     if (!unshare_mounts(why)) return false;
     // Keep our mounts from propagating back to the machine's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

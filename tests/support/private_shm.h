@@ -7,7 +7,7 @@
 namespace tavoshm::test {
 
 // Returns false, with the reason in `why`, when no private /dev/shm can be
-// had here; region tests then skip.
+// had here (or TAVOSHM_TEST_NO_PRIVATE_SHM is set); region tests then skip.
 bool enter_private_shm(std::string* why);
 
 // Whether enter_private_shm succeeded, and why not.
