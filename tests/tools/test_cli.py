@@ -6,6 +6,7 @@ import json
 import math
 import os
 import re
+import shlex
 import signal
 import struct
 import subprocess
@@ -13,7 +14,7 @@ import sys
 import time
 import unittest
 
-from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, make_object, place, placed, raw, raw_value,
+from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, make_object, place, placed, raw, raw_value,
                     readline_within, refuse_unless_private, remove_object, start_publisher, start_tool,
                     stop_publisher, tool)
 
@@ -259,6 +260,28 @@ class WithPublisher(unittest.TestCase):
         self.assertRegex(text, r"mode: +0600")
         self.assertIn("may open it read-write", text)
         self.assertNotIn("warning", text)
+
+
+class ReadmeExamples(unittest.TestCase):
+    """The README's console examples, run as written, print what it shows
+    (stderr where a terminal shows it), against a freshly filled region."""
+
+    def test_each_command_prints_what_the_readme_shows(self):
+        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+        examples = [example for block in re.findall(r"```console\n(.*?)```", readme, re.S)
+                    for example in re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", block, re.M)]
+        self.assertTrue(examples)
+        publisher = start_publisher()
+        try:
+            for command, shown in examples:
+                with self.subTest(command=command):
+                    program, *args = shlex.split(command)
+                    self.assertEqual(program, "tavoshm")
+                    result = subprocess.run([*TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            timeout=30)
+                    self.assertEqual(result.stdout.decode(), shown)
+        finally:
+            stop_publisher(publisher)
 
 
 class WithoutPublisher(unittest.TestCase):
