@@ -250,8 +250,8 @@ class WithPublisher(unittest.TestCase):
         self.assertEqual(watch.stdout.readline(), "-5,77\n")
         time.sleep(0.05)
         watch.send_signal(signal.SIGINT)
-        out, _ = watch.communicate(timeout=5)
-        self.assertEqual((watch.returncode, out), (0, ""))   # nothing printed without a change
+        out, err = watch.communicate(timeout=5)
+        self.assertEqual((watch.returncode, out, err), (0, "", ""))   # nothing without a change, no word of a new object
 
     def test_status_of_a_published_region(self):
         text = self.out("status")
