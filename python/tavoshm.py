@@ -19,10 +19,19 @@ answers are decoded as UTF-8 with "surrogateescape", so a text field holding
 bytes that are no UTF-8 reads back losslessly (encode the answer with the same
 error handler to get the bytes). The region is shared without any lock: a
 read that spans several fields is no snapshot.
+
+Every function may be called from any number of threads at once. The
+library's shm_read and version_read answer in static buffers of its own,
+which ctypes would let threads overwrite while they run without the GIL, so
+read() walks the fields into a buffer of each call's own (through
+shm_access_fnc, with the answer shm_read gives) and version() holds a lock.
+C code in the same process that calls version_read itself is outside that
+lock.
 """
 
 import ctypes
 import os
+import threading
 
 __all__ = ["read", "write", "sys_write", "version", "OK", "REFUSED", "UNAVAILABLE"]
 
@@ -32,7 +41,10 @@ REFUSED = 1       # an offset and count that the writer does not take
 UNAVAILABLE = 2   # the region can't be attached
 
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
+_ANSWER_SIZE = 65536   # shm_read's buffer: an answer is cut where shm_read cuts it
 _library = None
+_loading = threading.Lock()
+_version_buffer = threading.Lock()
 
 
 def _candidates():
@@ -53,8 +65,8 @@ def _load():
         except OSError as error:
             errors.append(str(error))
             continue
-        lib.shm_read.argtypes = [ctypes.c_int, ctypes.c_int]
-        lib.shm_read.restype = ctypes.c_char_p
+        lib.shm_access_fnc.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
+        lib.shm_access_fnc.restype = ctypes.c_int
         for writer in (lib.shm_write, lib.shm_sys_write):
             writer.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_char_p]
             writer.restype = ctypes.c_int
@@ -67,7 +79,9 @@ def _load():
 def _lib():
     global _library
     if _library is None:
-        _library = _load()
+        with _loading:
+            if _library is None:
+                _library = _load()
     return _library
 
 
@@ -97,8 +111,15 @@ def read(offset: int, count: int = 1) -> str:
     """The values of `count` fields from the field that begins at `offset`,
     joined by commas. Empty when no field begins there, when count <= 0, or
     when the region can't be attached (the library then prints a line
-    beginning "Error! SHM:" on stderr)."""
-    return _decoded(_lib().shm_read(_int(offset, "offset"), _int(count, "count")))
+    beginning "Error! SHM:" on stderr). Cut at 65534 characters."""
+    offset, count = _int(offset, "offset"), _int(count, "count")
+    lib = _lib()
+    if count <= 0:
+        return ""   # as shm_read: no attach, no line
+    answer = ctypes.create_string_buffer(_ANSWER_SIZE)
+    lib.shm_access_fnc(offset, count, answer, _ANSWER_SIZE)
+    # The value texts less their last character, as shm_read removes it.
+    return _decoded(answer.value[:-1])
 
 
 def write(offset: int, count: int, text) -> int:
@@ -117,4 +138,6 @@ def sys_write(offset: int, count: int, text) -> int:
 
 def version() -> str:
     """The library's version text, "0,0,0,2"."""
-    return _decoded(_lib().version_read())
+    lib = _lib()
+    with _version_buffer:
+        return _decoded(lib.version_read())

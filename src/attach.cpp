@@ -26,8 +26,10 @@ namespace tavoshm {
 namespace {
 
 constexpr char object_name[] = "/shm_tavo";
-// Others need write access: the publisher may run as another user and must
-// still be able to use an object that a client created first.
+// Used only when a client comes first: owner and others get every access,
+// the group none, less the umask. Under the usual umask 022 that leaves 0705,
+// which a publisher running as another user can't open read-write; such a
+// site starts its publisher first (the README's deployment notes).
 constexpr mode_t creation_mode = 0707;
 
 int shm_fd = -1;

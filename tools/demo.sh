@@ -3,16 +3,31 @@
 # them at work: start the publisher, read a few fields, write the integer bank
 # and read it back, dump the system block, stop. Runs in a private /dev/shm
 # where it can; elsewhere it refuses politely when a real /shm_tavo exists.
+# Exits 0 when all went well, and leaves nothing behind but its build tree
+# ($TAVOSHM_DEMO_BUILD, by default build/demo; built with $TAVOSHM_JOBS jobs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build/demo
+build=${TAVOSHM_DEMO_BUILD:-$root/build/demo}
+
+publisher=
+log=
+
+# On any exit: a publisher still running is stopped (it removes /shm_tavo),
+# and the log goes. Nothing here may fail, or the exit status would be its.
+clean_up() {
+    if [ -n "$publisher" ]; then
+        kill "$publisher" 2>/dev/null || true
+        wait "$publisher" 2>/dev/null || true
+    fi
+    rm -f "$log"
+}
 
 demonstrate() {
     local bin=$1
+    trap clean_up EXIT
     log=$(mktemp)
     "$bin/tavoshm-publisher" >"$log" &
     publisher=$!
-    trap 'kill "$publisher" 2>/dev/null; rm -f "$log"' EXIT
     for _ in $(seq 100); do grep -q publishing "$log" && break; sleep 0.05; done
     cat "$log"
 
@@ -32,7 +47,8 @@ demonstrate() {
 
     printf '\n$ kill -TERM %s   # stop the publisher\n' "$publisher"
     kill -TERM "$publisher"
-    wait "$publisher" || true
+    wait "$publisher"
+    publisher=
     tail -n 1 "$log"
     show status || true
 }
@@ -44,7 +60,7 @@ fi
 
 generator=(); command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${TAVOSHM_JOBS:-$(nproc)}"
 
 "$root/tests/support/private-shm.sh" bash "$0" --inside "$build/tools" && exit 0 || status=$?
 [ "$status" -eq 77 ] || exit "$status"

@@ -19,13 +19,12 @@
 #include <cstring>
 #include <string>
 
+#include "args.h"
 #include "field_table.h"
 
 namespace {
 
 constexpr char object_name[] = "/shm_tavo";
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
 
 struct Settings {
     mode_t mode = 0600;
@@ -34,59 +33,30 @@ struct Settings {
     double live_hz = 0;  // 0: the values stay as filled
 };
 
-const char usage[] =
-    "usage: tavoshm-publisher [--mode OCTAL] [--force] [--live HZ]\n"
-    "\n"
-    "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it\n"
-    "until SIGINT or SIGTERM, then removes it. A stand-in for the real publisher.\n"
-    "\n"
-    "options:\n"
-    "  --mode OCTAL  permissions of the new object (default 0600)\n"
-    "  --force       take over an existing /shm_tavo instead of refusing\n"
-    "  --live HZ     change a few values HZ times a second (0.01 to 1000)\n"
-    "  -h, --help    this text\n"
-    "\n"
-    "The pattern: every number tells its field's offset (u16/i32 hold the offset,\n"
-    "i8/i16 its negative, u8 its low byte, f32/f64 the offset + 0.5/0.25, u64 the\n"
-    "offset times 10^12); the texts hold names. With --live the i32 at 8 counts\n"
-    "ticks, the u64 at 232 holds milliseconds since start and the f32 at 1808 a sine.\n";
-
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "tavoshm-publisher: %s\nTry 'tavoshm-publisher --help'.\n", message.c_str());
-    std::exit(exit_usage);
+mode_t mode_of(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
+    if (text.empty() || *end != '\0' || text.front() == '-' || mode > 0777)
+        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777"};
+    return static_cast<mode_t>(mode);
 }
 
-const char* value_of(int argc, char** argv, int& n) {
-    if (n + 1 >= argc) usage_error(std::string("option ") + argv[n] + " needs a value");
-    return argv[++n];
+double rate_of(const std::string& text) {
+    char* end = nullptr;
+    const double hz = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
+        throw cli::UsageError{"bad --live '" + text + "': give 0.01 to 1000 changes a second"};
+    return hz;
 }
 
-Settings parse_settings(int argc, char** argv) {
+Settings settings_of(const cli::Args& args) {
     Settings settings;
-    for (int n = 1; n < argc; ++n) {
-        const std::string arg = argv[n];
-        char* end = nullptr;
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(usage, stdout);
-            std::exit(0);
-        } else if (arg == "--force") {
-            settings.force = true;
-        } else if (arg == "--mode") {
-            const char* text = value_of(argc, argv, n);
-            const unsigned long mode = std::strtoul(text, &end, 8);
-            if (*text == '\0' || *end != '\0' || mode > 0777)
-                usage_error(std::string("bad --mode '") + text + "': give octal permissions, 0 to 0777");
-            settings.mode = static_cast<mode_t>(mode);
-            settings.mode_given = true;
-        } else if (arg == "--live") {
-            const char* text = value_of(argc, argv, n);
-            settings.live_hz = std::strtod(text, &end);
-            if (*text == '\0' || *end != '\0' || !(settings.live_hz >= 0.01 && settings.live_hz <= 1000))
-                usage_error(std::string("bad --live '") + text + "': give 0.01 to 1000 changes a second");
-        } else {
-            usage_error("unknown argument '" + arg + "'");
-        }
+    settings.force = args.has("--force");
+    if (const std::string* mode = args.value("--mode")) {
+        settings.mode = mode_of(*mode);
+        settings.mode_given = true;
     }
+    if (const std::string* rate = args.value("--live")) settings.live_hz = rate_of(*rate);
     return settings;
 }
 
@@ -206,10 +176,8 @@ void serve(unsigned char* region, const Settings& settings, const sigset_t& stop
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const Settings settings = parse_settings(argc, argv);
+int publish(const cli::Args& args) {
+    const Settings settings = settings_of(args);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -220,11 +188,11 @@ int main(int argc, char** argv) {
 
     bool created = false;
     const int fd = open_object(settings, created);
-    if (fd < 0) return exit_failed;
+    if (fd < 0) return cli::exit_failed;
     unsigned char* region = size_and_map(fd);
     if (!region) {
         if (created) shm_unlink(object_name);
-        return exit_failed;
+        return cli::exit_failed;
     }
     close(fd);
     fill(region);
@@ -237,5 +205,26 @@ int main(int argc, char** argv) {
 
     shm_unlink(object_name);
     std::printf("tavoshm-publisher: stopped, %s removed\n", object_name);
-    return 0;
+    return cli::exit_ok;
 }
+
+const cli::Command publisher{
+    "tavoshm-publisher",
+    {},
+    0,
+    {{"--mode", "OCTAL", "permissions of the new object (default 0600), whatever the umask"},
+     {"--force", nullptr, "take over an existing /shm_tavo instead of refusing"},
+     {"--live", "HZ", "change a few values HZ times a second (0.01 to 1000)"}},
+    "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it until SIGINT,\n"
+    "SIGTERM or SIGHUP, then removes it. A stand-in for the real publisher.\n"
+    "\n"
+    "The pattern: every number tells its field's offset. u16 and i32 hold the offset, i16 its\n"
+    "negative, i8 -(offset mod 100) - 1, u8 its low byte, f32 and f64 the offset + 0.5 and + 0.25,\n"
+    "u64 the offset times 10^12; the texts hold names. With --live the i32 at 8 counts ticks, the\n"
+    "u64 at 232 holds milliseconds since start and the f32 at 1808 a sine.",
+    publish,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_tool(publisher, argc, argv); }

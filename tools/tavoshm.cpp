@@ -1,95 +1,58 @@
 // tavoshm: looks at and pokes the "/shm_tavo" region from a shell. Values go
 // through libtavoshm's exports only; the layout listings and the field kinds
-// come from the constexpr field table.
+// come from the constexpr field table. The command line is args.h's, the
+// quoting of texts escape.h's.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cinttypes>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "args.h"
+#include "escape.h"
 #include "field_table.h"
 #include "tavoshm.h"
 
 namespace {
 
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_usage = 2;
+using cli::Args;
+using cli::exit_failed;
+using cli::exit_ok;
 
-// A bad command line: reported with the command's name, exit code 2, and
-// before anything reaches the region.
-struct UsageError {
-    std::string message;
-};
+constexpr char object_name[] = "/shm_tavo";
+constexpr char object_path[] = "/dev/shm/shm_tavo";
 
-struct Option {
-    const char* name;  // "--json"
-    const char* value; // name of its value ("MS"), or null for a flag
-    const char* help;
-};
+// As large as shm_read's own buffer, so that an answer read here is cut
+// where shm_read cuts it (65534 characters) and one value text never is.
+constexpr int answer_size = 65536;
 
-struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;
+// ---- operands and failures -------------------------------------------------
 
-    bool has(std::string_view name) const {
-        return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
-    }
-    std::optional<std::string> value(std::string_view name) const {
-        for (const auto& o : options)
-            if (o.first == name) return o.second;
-        return std::nullopt;
-    }
-};
-
-struct Command {
-    const char* name;
-    std::vector<const char*> operands;  // names, in order
-    int required;                       // how many of them must be given
-    std::vector<Option> options;
-    const char* description;
-    int (*run)(const Args&);
-};
-
-// ---- numbers -------------------------------------------------------------
-
-// Decimal or 0x hex, optionally signed, the whole text, within int's range.
-int parse_int(const std::string& text, const char* what) {
-    std::string_view digits = text;
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    long long value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || digits.front() == '-' || digits.front() == '+' || end != digits.data() + digits.size() ||
-        (error != std::errc{} && error != std::errc::result_out_of_range))
-        throw UsageError{std::string("bad ") + what + " '" + text + "': not a number (decimal, or hex with 0x)"};
-    if (negative) value = -value;
-    if (error == std::errc::result_out_of_range || value < INT_MIN || value > INT_MAX)
-        throw UsageError{std::string("bad ") + what + " '" + text + "': out of range"};
-    return static_cast<int>(value);
+int offset_operand(const Args& args, std::size_t n, int fallback = 0) {
+    return n < args.operands.size() ? cli::integer(args.operands[n], "OFFSET") : fallback;
 }
 
-// ---- the field table -----------------------------------------------------
+// read, dump and watch want one field or more: a COUNT of 0 or less is a bad
+// command line, not an empty answer.
+int count_operand(const Args& args, std::size_t n, int fallback) {
+    return n < args.operands.size() ? cli::integer(args.operands[n], "COUNT", 1) : fallback;
+}
 
 const tavoshm::Field* field_at(int offset) {
     const auto& fields = tavoshm::fields;
@@ -111,111 +74,38 @@ const tavoshm::Field* field_at(int offset) {
     std::exit(exit_failed);
 }
 
-// ---- values --------------------------------------------------------------
+// ---- values ----------------------------------------------------------------
 
-// The value text of one field, as the library forms it, or nothing while the
-// region can't be attached.
-std::optional<std::string> value_of(const tavoshm::Field& field) {
-    char text[128] = "";
-    shm_access_fnc(field.offset, 1, text, sizeof text);
-    const std::size_t length = std::strlen(text);
-    if (length == 0) return std::nullopt;
-    return std::string(text, length - 1);  // without its comma
+// The value texts of `count` fields from the field at `offset`, each with its
+// comma, from one call of the library: one attach attempt at most, and a
+// region that can't be attached told apart from an empty text field (whose
+// value text is a lone comma). Exits when no field begins at `offset`, before
+// touching the region, or when the region can't be attached.
+std::string value_texts(int offset, int count) {
+    if (!field_at(offset)) fail_no_field(offset);
+    static std::vector<char> buffer(answer_size);
+    buffer[0] = '\0';
+    shm_access_fnc(offset, count, buffer.data(), answer_size);
+    if (buffer[0] == '\0') fail_unavailable();
+    return buffer.data();
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-    const auto byte = [&](std::size_t n) { return static_cast<unsigned char>(s[n]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length;
-    unsigned code;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return 0;
-    if (s.size() < length) return 0;
-    for (std::size_t n = 1; n < length; ++n) {
-        if ((byte(n) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (byte(n) & 0x3F);
-    }
-    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
-    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-    return length;
+// The answer text, as shm_read gives it: the value texts less their last
+// character.
+std::string answer_text(int offset, int count) {
+    std::string texts = value_texts(offset, count);
+    texts.pop_back();
+    return texts;
 }
 
-// For a terminal: quoted, with control bytes and bytes that are no UTF-8 as
-// \xNN, so nothing is lost and nothing steers the terminal.
-std::string quoted_for_reading(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const std::size_t length = utf8_sequence(text);
-        const auto c = static_cast<unsigned char>(text.front());
-        if (length == 0 || c < 0x20 || c == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            out += escape;
-            text.remove_prefix(1);
-            continue;
-        }
-        if (c == '"' || c == '\\') out += '\\';
-        out.append(text.substr(0, length));
-        text.remove_prefix(length);
-    }
-    return out + "\"";
-}
+std::string value_of(const tavoshm::Field& field) { return answer_text(field.offset, 1); }
 
-// A JSON string. Bytes that are no UTF-8 become U+FFFD: JSON text has no
-// way to carry them.
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const std::size_t length = utf8_sequence(text);
-        const auto c = static_cast<unsigned char>(text.front());
-        if (length == 0) {
-            out += "\\ufffd";
-            text.remove_prefix(1);
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char escape[7];
-                std::snprintf(escape, sizeof escape, "\\u%04X", c);
-                out += escape;
-            } else {
-                out.append(text.substr(0, length));
-            }
-        }
-        text.remove_prefix(length);
-    }
-    return out + "\"";
-}
-
-// ---- subcommands ---------------------------------------------------------
-
-int operand_or(const Args& args, std::size_t n, const char* what, int fallback) {
-    return n < args.positional.size() ? parse_int(args.positional[n], what) : fallback;
-}
+// ---- read, write, version, layout, dump ------------------------------------
 
 int run_read(const Args& args) {
-    const int offset = parse_int(args.positional[0], "OFFSET");
-    const int count = operand_or(args, 1, "COUNT", 1);
-    const std::string answer = shm_read(offset, count);
-    if (answer.empty() && count > 0) {
-        const tavoshm::Field* field = field_at(offset);
-        if (!field) fail_no_field(offset);
-        // An empty answer is also the value of one empty text field.
-        if (field->kind != tavoshm::Kind::text || !value_of(*field)) fail_unavailable();
-    }
-    std::printf("%s\n", answer.c_str());
+    const int offset = offset_operand(args, 0);
+    const int count = count_operand(args, 1, 1);
+    std::printf("%s\n", answer_text(offset, count).c_str());
     return exit_ok;
 }
 
@@ -226,16 +116,16 @@ int report_write_status(int status, const char* accepted) {
 }
 
 int run_write(const Args& args) {
-    const int offset = parse_int(args.positional[0], "OFFSET");
-    const int count = parse_int(args.positional[1], "COUNT");
-    const int status = shm_write(offset, count, args.positional[2].c_str());
+    const int offset = offset_operand(args, 0);
+    const int count = cli::integer(args.operands[1], "COUNT");
+    const int status = shm_write(offset, count, args.operands[2].c_str());
     return report_write_status(status, "it takes an offset in the banks, 6144 to 9215");
 }
 
 int run_sys_write(const Args& args) {
-    const int offset = parse_int(args.positional[0], "OFFSET");
-    const int count = parse_int(args.positional[1], "COUNT");
-    const int status = shm_sys_write(offset, count, args.positional[2].c_str());
+    const int offset = offset_operand(args, 0);
+    const int count = cli::integer(args.operands[1], "COUNT");
+    const int status = shm_sys_write(offset, count, args.operands[2].c_str());
     return report_write_status(status, "it takes 2048 3 or 2116 12");
 }
 
@@ -272,75 +162,137 @@ int run_layout(const Args& args) {
     return exit_ok;
 }
 
+void print_dump_line(const tavoshm::Field& field, const std::string& value, bool json, bool first) {
+    const char* kind = tavoshm::name_of(field.kind);
+    if (json)
+        std::printf("%s\n  {\"offset\": %d, \"kind\": \"%s\", \"width\": %d, \"value\": %s}", first ? "" : ",",
+                    field.offset, kind, field.width, escape::json_string(value).c_str());
+    else
+        std::printf("%6d  0x%04X  %-4s  %s\n", field.offset, field.offset, kind,
+                    field.kind == tavoshm::Kind::text ? escape::for_terminal(value).c_str() : value.c_str());
+}
+
 int run_dump(const Args& args) {
-    const auto& fields = tavoshm::fields;
-    const int offset = operand_or(args, 0, "OFFSET", 0);
-    const int count = operand_or(args, 1, "COUNT", INT_MAX);
+    const int offset = offset_operand(args, 0);
+    const int count = count_operand(args, 1, INT_MAX);
     const tavoshm::Field* first = field_at(offset);
     if (!first) fail_no_field(offset);
-    const long left = fields.end() - first;
-    const tavoshm::Field* last = first + std::clamp<long>(count, 0, left);
+    const tavoshm::Field* last = first + std::min<long>(count, tavoshm::fields.end() - first);
 
+    // Every value first: a region that can't be attached shows no half table.
     std::vector<std::string> values;
-    for (const tavoshm::Field* field = first; field != last; ++field) {
-        auto value = value_of(*field);
-        if (!value) fail_unavailable();
-        values.push_back(*std::move(value));
-    }
+    for (const tavoshm::Field* field = first; field != last; ++field) values.push_back(value_of(*field));
 
     const bool json = args.has("--json");
     std::printf(json ? "[" : "offset  hex     kind  value\n");
-    for (const tavoshm::Field* field = first; field != last; ++field) {
-        const std::string& value = values[field - first];
-        const char* kind = tavoshm::name_of(field->kind);
-        if (json)
-            std::printf("%s\n  {\"offset\": %d, \"kind\": \"%s\", \"width\": %d, \"value\": %s}",
-                        field == first ? "" : ",", field->offset, kind, field->width, json_string(value).c_str());
-        else
-            std::printf("%6d  0x%04X  %-4s  %s\n", field->offset, field->offset, kind,
-                        field->kind == tavoshm::Kind::text ? quoted_for_reading(value).c_str() : value.c_str());
-    }
-    if (json) std::printf("%s]\n", first == last ? "" : "\n");
+    for (const tavoshm::Field* field = first; field != last; ++field)
+        print_dump_line(*field, values[field - first], json, field == first);
+    if (json) std::printf("\n]\n");
     return exit_ok;
+}
+
+// ---- watch -----------------------------------------------------------------
+
+// The object this process maps, as /proc/self/maps tells it: the library
+// keeps its descriptor to itself.
+struct Mapping {
+    unsigned long device_major = 0, device_minor = 0, inode = 0;
+    std::uintptr_t start = 0, end = 0;
+};
+
+std::optional<Mapping> mapping_of_object() {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (!maps) return std::nullopt;
+    std::optional<Mapping> found;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        Mapping mapping;
+        int path = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %lx:%lx %lu %n", &mapping.start, &mapping.end,
+                        &mapping.device_major, &mapping.device_minor, &mapping.inode, &path) < 5)
+            continue;
+        const std::string_view name(line + path, std::strcspn(line + path, "\n"));
+        // A name removed since shows as "... (deleted)".
+        if (name == object_path || name == std::string(object_path) + " (deleted)") found = mapping;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// Whether the name still leads to the mapped object: a publisher that
+// restarted removed it and made a new one, which this process never sees.
+bool name_leads_to(const Mapping& mapping) {
+    struct stat info;
+    return stat(object_path, &info) == 0 && major(info.st_dev) == mapping.device_major &&
+           minor(info.st_dev) == mapping.device_minor && info.st_ino == mapping.inode;
 }
 
 volatile sig_atomic_t interrupted = 0;
+std::uintptr_t mapped_start = 0, mapped_end = 0;
 
 void note_interrupt(int) { interrupted = 1; }
 
+// A read past the end of an object that the publisher truncated under the
+// mapping raises SIGBUS; say so instead of dying without a word. Any other
+// bus error keeps its default action when the access is made again.
+void on_bus_error(int, siginfo_t* info, void*) {
+    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (at >= mapped_start && at < mapped_end) {
+        static constexpr char line[] =
+            "tavoshm watch: /shm_tavo was truncated under this watch (the publisher cut it below 18848 bytes); "
+            "stopped\n";
+        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
+        _exit(exit_failed);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void handle_signals() {
+    struct sigaction stop {};
+    stop.sa_handler = note_interrupt;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction bus {};
+    bus.sa_sigaction = on_bus_error;
+    bus.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &bus, nullptr);
+}
+
+void show(const std::string& answer) {
+    std::printf("%s\n", answer.c_str());
+    std::fflush(stdout);
+}
+
 int run_watch(const Args& args) {
-    const int offset = parse_int(args.positional[0], "OFFSET");
-    const int count = operand_or(args, 1, "COUNT", 1);
-    const auto interval = args.value("--interval");
-    const int interval_ms = interval ? parse_int(*interval, "--interval MS") : 200;
-    if (interval_ms < 1 || interval_ms > 3600000)
-        throw UsageError{"bad --interval MS '" + *interval + "': give 1 to 3600000 milliseconds"};
-    if (count < 1) throw UsageError{"bad COUNT '" + args.positional[1] + "': watch needs at least one field"};
-    const tavoshm::Field* field = field_at(offset);
-    if (!field) fail_no_field(offset);
-    if (!value_of(*field)) fail_unavailable();
+    const int offset = offset_operand(args, 0);
+    const int count = count_operand(args, 1, 1);
+    const std::string* interval = args.value("--interval");
+    const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
+    std::string shown = answer_text(offset, count);  // attaches, or exits
 
-    struct sigaction action {};
-    action.sa_handler = note_interrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
+    const std::optional<Mapping> mapping = mapping_of_object();
+    if (mapping) mapped_start = mapping->start, mapped_end = mapping->end;
+    handle_signals();
+    show(shown);
+    bool stale = !mapping;  // where the mapping can't be found, nothing is compared
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
-    std::optional<std::string> shown;
     while (!interrupted) {
-        std::string answer = shm_read(offset, count);
-        if (answer != shown) {
-            std::printf("%s\n", answer.c_str());
-            std::fflush(stdout);
-            shown = std::move(answer);
-        }
         nanosleep(&pause, nullptr);
+        if (!stale && !name_leads_to(*mapping)) {
+            stale = true;
+            std::fprintf(stderr,
+                         "tavoshm watch: /shm_tavo was removed or replaced since this watch attached: the values "
+                         "shown are the old object's, which the publisher no longer writes; start the watch again\n");
+        }
+        std::string answer = answer_text(offset, count);
+        if (answer != shown) show(shown = std::move(answer));
     }
     return exit_ok;
 }
 
-constexpr char object_name[] = "/shm_tavo";
-constexpr char object_path[] = "/dev/shm/shm_tavo";
+// ---- status ----------------------------------------------------------------
 
 std::string user_name(uid_t uid) {
     const passwd* entry = getpwuid(uid);
@@ -350,6 +302,47 @@ std::string user_name(uid_t uid) {
 std::string group_name(gid_t gid) {
     const group* entry = getgrgid(gid);
     return entry ? entry->gr_name : "?";
+}
+
+void print_owner(const struct stat& info) {
+    std::printf("  owner:      %s (uid %u), group %s (gid %u)\n", user_name(info.st_uid).c_str(),
+                static_cast<unsigned>(info.st_uid), group_name(info.st_gid).c_str(), static_cast<unsigned>(info.st_gid));
+}
+
+// What the name is when it is no regular file, in the words of the type line.
+std::string odd_type(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(object_path, target, sizeof target - 1);
+        const std::string to = length >= 0 ? std::string(target, length) : "?";
+        return "a symbolic link to '" + to + "', not a regular file: shm_open never follows a link";
+    }
+    if (S_ISDIR(info.st_mode)) return "a directory, not a regular file";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO, not a regular file: it has no size to map";
+    if (S_ISSOCK(info.st_mode)) return "a socket, not a regular file";
+    if (S_ISCHR(info.st_mode)) return "a character device, not a regular file";
+    if (S_ISBLK(info.st_mode)) return "a block device, not a regular file";
+    return "not a regular file";
+}
+
+// A client's first call opens the name read-write, never through a link,
+// and maps it only when the object's size covers the region. Returns whether
+// that open succeeds.
+bool report_open(const struct stat& info) {
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        // Opening a device may act on it.
+        std::printf("  read-write: not tried on a device; clients can't use it as the region\n");
+        return false;
+    }
+    const int fd = shm_open(object_name, O_RDWR, 0);
+    if (fd < 0) {
+        std::printf("  read-write: this process may NOT open it read-write: %s\n", std::strerror(errno));
+        return false;
+    }
+    close(fd);
+    std::printf("  read-write: this process may open it read-write%s\n",
+                S_ISREG(info.st_mode) ? "" : ", but every call then reports Error! SHM:Unable to mmap");
+    return true;
 }
 
 // Looks at the object without creating it: nothing here calls the library,
@@ -365,161 +358,70 @@ int run_status(const Args&) {
         }
         return exit_failed;
     }
-    bool usable = true;
     std::printf("%s: present (%s)\n", object_name, object_path);
     if (!S_ISREG(info.st_mode)) {
-        std::printf("  type:       not a regular file: shm_open won't open it\n");
-        usable = false;
+        // Its size and mode say nothing of a region: a link's are its own.
+        std::printf("  type:       %s\n", odd_type(info).c_str());
+        print_owner(info);
+        if (!S_ISLNK(info.st_mode)) std::printf("  mode:       %04o\n", static_cast<unsigned>(info.st_mode & 07777));
+        report_open(info);
+        return exit_failed;
     }
     const bool big_enough = info.st_size >= tavoshm::region_size;
-    usable &= big_enough;
     std::printf("  size:       %lld bytes, %d needed: %s\n", static_cast<long long>(info.st_size),
                 tavoshm::region_size, big_enough ? "ok" : "too small, clients can't attach until the publisher sizes it");
-    std::printf("  owner:      %s (uid %u), group %s (gid %u)\n", user_name(info.st_uid).c_str(),
-                static_cast<unsigned>(info.st_uid), group_name(info.st_gid).c_str(), static_cast<unsigned>(info.st_gid));
+    print_owner(info);
     std::printf("  mode:       %04o\n", static_cast<unsigned>(info.st_mode & 07777));
     if (info.st_mode & S_IWOTH) std::printf("  warning:    others may write it: any user of this machine can change the region\n");
-
-    const int fd = shm_open(object_name, O_RDWR, 0);
-    if (fd >= 0) {
-        close(fd);
-        std::printf("  read-write: this process may open it read-write\n");
-    } else {
-        std::printf("  read-write: this process may NOT open it read-write: %s\n", std::strerror(errno));
-        usable = false;
-    }
-    return usable ? exit_ok : exit_failed;
+    const bool opens = report_open(info);
+    return big_enough && opens ? exit_ok : exit_failed;
 }
 
-// ---- command line --------------------------------------------------------
+// ---- the command table -----------------------------------------------------
 
-const Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
+#define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
 
-const std::vector<Command> commands = {
+const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
+
+const std::vector<cli::Command> commands = {
     {"read", {"OFFSET", "COUNT"}, 1, {},
-     "Prints the answer of shm_read: the values of COUNT fields (default 1) from the field at OFFSET,\n"
-     "joined by commas. Exits 1 when no field begins at OFFSET or the region can't be attached.",
+     "Prints the answer text of shm_read: the values of COUNT fields (default 1, at least 1) from the\n"
+     "field at OFFSET, joined by commas. Exits 1 when no field begins at OFFSET or the region can't be\n"
+     "attached." NUMBER_FORMS,
      run_read},
     {"write", {"OFFSET", "COUNT", "TEXT"}, 3, {},
      "Writes the integer bank (6144..7167) or the real bank (7168..9215) through shm_write from the\n"
-     "comma-separated items of TEXT. Exits with the writer's status: 0 done, 1 refused, 2 no region.",
+     "comma-separated items of TEXT. Exits with the writer's status: 0 done, 1 refused, 2 no region.\n"
+     "A TEXT that begins with -- goes after '--'." NUMBER_FORMS,
      run_write},
     {"sys-write", {"OFFSET", "COUNT", "TEXT"}, 3, {},
      "Writes a group of the system block through shm_sys_write: 2048 3 (two texts and an i32) or\n"
-     "2116 12 (twelve u16). Exits with the writer's status: 0 done, 1 refused, 2 no region.",
+     "2116 12 (twelve u16). Exits with the writer's status: 0 done, 1 refused, 2 no region.\n"
+     "A TEXT that begins with -- goes after '--'." NUMBER_FORMS,
      run_sys_write},
     {"version", {}, 0, {}, "Prints the library's version text.", run_version},
     {"layout", {}, 0, {{"--runs", nullptr, "the compact map: runs, records and reserved spans"}},
      "Lists the field table, one field a line: offset in decimal and hex, kind, width in bytes.", run_layout},
     {"dump", {"OFFSET", "COUNT"}, 0, {json_option},
      "Prints every field with its offset, kind and value, one a line: the whole region, or from\n"
-     "the field at OFFSET on (COUNT fields, default all up to the end). Text values are quoted.",
+     "the field at OFFSET on (COUNT fields, at least 1, default all up to the end). Text values are\n"
+     "quoted, with controls, formatting characters and bytes that are no UTF-8 escaped." NUMBER_FORMS,
      run_dump},
     {"watch", {"OFFSET", "COUNT"}, 1, {{"--interval", "MS", "how often to look, in milliseconds (default 200)"}},
-     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.", run_watch},
+     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
+     "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
+     "watch keeps the old object, as every client does." NUMBER_FORMS,
+     run_watch},
     {"status", {}, 0, {},
-     "Tells whether /shm_tavo exists, its size against the 18848 bytes needed, its owner and mode,\n"
-     "and whether this process may open it read-write. Creates nothing. Exits 1 when a client\n"
-     "could not use it.",
+     "Tells whether /shm_tavo exists and what it is, its size against the 18848 bytes needed, its\n"
+     "owner and mode, and whether this process may open it read-write. Creates nothing. Exits 1\n"
+     "when a client could not use it.",
      run_status},
 };
-
-std::string synopsis(const Command& command) {
-    std::string text = std::string("tavoshm ") + command.name;
-    for (const Option& option : command.options)
-        text += std::string(" [") + option.name + (option.value ? std::string(" ") + option.value : "") + "]";
-    for (std::size_t n = 0; n < command.operands.size(); ++n)
-        text += n < static_cast<std::size_t>(command.required) ? std::string(" ") + command.operands[n]
-                                                              : std::string(" [") + command.operands[n];
-    text += std::string(command.operands.size() - command.required, ']');
-    return text;
-}
-
-void print_help(const Command& command) {
-    std::printf("usage: %s\n\n%s\n", synopsis(command).c_str(), command.description);
-    if (std::strcmp(command.name, "read") == 0 || std::strcmp(command.name, "dump") == 0 ||
-        std::strcmp(command.name, "watch") == 0 || std::strstr(command.name, "write"))
-        std::printf("\nOFFSET and COUNT are decimal or hex with 0x.\n");
-    std::printf("\noptions:\n");
-    for (const Option& option : command.options)
-        std::printf("  %s%s%s\n      %s\n", option.name, option.value ? " " : "", option.value ? option.value : "",
-                    option.help);
-    std::printf("  -h, --help\n      this text\n");
-}
-
-void print_overview(FILE* out) {
-    std::fprintf(out, "usage: tavoshm COMMAND [ARGS]\n\nLooks at and writes the /shm_tavo region through libtavoshm.\n\n"
-                      "commands:\n");
-    for (const Command& command : commands) std::fprintf(out, "  %s\n", synopsis(command).c_str() + 8);
-    std::fprintf(out, "\n'tavoshm COMMAND --help' tells more. The stand-in publisher is tavoshm-publisher.\n");
-}
-
-Args parse_args(const Command& command, int argc, char** argv) {
-    Args args;
-    bool operands_only = false;
-    for (int n = 0; n < argc; ++n) {
-        const std::string arg = argv[n];
-        // Options are long ones and -h: an operand may begin with one dash
-        // ("-5", "-1,-2", "-inf").
-        if (operands_only || !(arg.starts_with("--") || arg == "-h")) {
-            args.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            operands_only = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            print_help(command);
-            std::exit(exit_ok);
-        }
-        const std::size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                         [&](const Option& o) { return name == o.name; });
-        if (option == command.options.end()) throw UsageError{"unknown option '" + name + "'"};
-        if (!option->value) {
-            if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
-            args.options.emplace_back(name, "");
-        } else if (equals != std::string::npos) {
-            args.options.emplace_back(name, arg.substr(equals + 1));
-        } else if (n + 1 < argc) {
-            args.options.emplace_back(name, argv[++n]);
-        } else {
-            throw UsageError{"option " + name + " needs a value (" + option->value + ")"};
-        }
-    }
-    const std::size_t given = args.positional.size();
-    if (given < static_cast<std::size_t>(command.required))
-        throw UsageError{std::string("missing ") + command.operands[given]};
-    if (given > command.operands.size())
-        throw UsageError{"unexpected argument '" + args.positional[command.operands.size()] + "'"};
-    return args;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        print_overview(stderr);
-        return exit_usage;
-    }
-    const std::string name = argv[1];
-    if (name == "-h" || name == "--help" || name == "help") {
-        print_overview(stdout);
-        return exit_ok;
-    }
-    const auto command = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
-    if (command == commands.end()) {
-        std::fprintf(stderr, "tavoshm: unknown command '%s'\n", name.c_str());
-        std::fprintf(stderr, "Try 'tavoshm --help'.\n");
-        return exit_usage;
-    }
-    try {
-        return command->run(parse_args(*command, argc - 2, argv + 2));
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "tavoshm %s: %s\n", command->name, error.message.c_str());
-        std::fprintf(stderr, "usage: %s\nTry 'tavoshm %s --help'.\n", synopsis(*command).c_str(), command->name);
-        return exit_usage;
-    }
+    return cli::run_tool("tavoshm", "Looks at and writes the /shm_tavo region through libtavoshm.", commands,
+                         "The stand-in publisher is tavoshm-publisher.", argc, argv);
 }

@@ -1,16 +1,23 @@
 """Shared by the tool tests: the stand-in publisher as a process, and the
 region's bytes read and placed directly through /dev/shm, independent of
 libtavoshm. Run only inside a private /dev/shm (tests/support/private-shm.sh).
+
+In a cross build the tools are the target's, started through the emulator
+command in $TAVOSHM_EMULATOR (shell words).
 """
 
+import contextlib
 import os
+import shlex
 import signal
 import struct
 import subprocess
 import sys
+import threading
 
-TOOL = os.environ["TAVOSHM_TOOL"]
-PUBLISHER = os.environ["TAVOSHM_PUBLISHER"]
+EMULATOR = shlex.split(os.environ.get("TAVOSHM_EMULATOR", ""))
+TOOL = [*EMULATOR, os.environ["TAVOSHM_TOOL"]]
+PUBLISHER = [*EMULATOR, os.environ["TAVOSHM_PUBLISHER"]]
 OBJECT_PATH = "/dev/shm/shm_tavo"
 REGION_SIZE = 18848
 SKIP = 77
@@ -26,12 +33,28 @@ def refuse_unless_private():
 
 def tool(*args, **kwargs):
     """Runs the tavoshm tool as a user would; arguments may be str or bytes."""
-    return subprocess.run([TOOL, *args], capture_output=True, timeout=30, **kwargs)
+    return subprocess.run([*TOOL, *args], capture_output=True, timeout=30, **kwargs)
+
+
+def start_tool(*args):
+    """Starts the tool as a process of its own, with text pipes."""
+    return subprocess.Popen([*TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def readline_within(process, stream, seconds=10):
+    """A line from one of the process's pipes, or "" when none comes in time:
+    the process is then killed, so that a test fails instead of waiting."""
+    timer = threading.Timer(seconds, process.kill)
+    timer.start()
+    try:
+        return stream.readline()
+    finally:
+        timer.cancel()
 
 
 def start_publisher(*args):
     """Starts the publisher and waits for its line saying the region is filled."""
-    process = subprocess.Popen([PUBLISHER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([*PUBLISHER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = process.stdout.readline()
     if "publishing" not in line:
         process.kill()
@@ -61,9 +84,27 @@ def place(offset, data):
         f.write(data)
 
 
-def remove_object():
+@contextlib.contextmanager
+def placed(pieces):
+    """Places {offset: bytes} for the time of a with block, then puts back
+    what was there, for tests that share one publisher."""
+    before = raw()
     try:
-        os.unlink(OBJECT_PATH)
+        for offset, data in pieces.items():
+            place(offset, data)
+        yield
+    finally:
+        for offset, data in pieces.items():
+            place(offset, before[offset:offset + len(data)])
+
+
+def remove_object():
+    """Removes whatever the name is (a test may leave a directory there)."""
+    try:
+        if os.path.isdir(OBJECT_PATH) and not os.path.islink(OBJECT_PATH):
+            os.rmdir(OBJECT_PATH)
+        else:
+            os.unlink(OBJECT_PATH)
     except FileNotFoundError:
         pass
 

@@ -3,15 +3,20 @@ private /dev/shm. Expected values come from the publisher's pattern (every
 number tells its offset) and from the region's bytes read directly."""
 
 import json
+import math
 import os
 import re
+import shlex
 import signal
+import struct
 import subprocess
+import sys
 import time
 import unittest
 
-from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, make_object, place, raw, raw_value, refuse_unless_private,
-                    remove_object, start_publisher, stop_publisher, tool)
+from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, make_object, place, placed, raw, raw_value,
+                    readline_within, refuse_unless_private, remove_object, start_publisher, start_tool,
+                    stop_publisher, tool)
 
 
 class WithPublisher(unittest.TestCase):
@@ -38,7 +43,6 @@ class WithPublisher(unittest.TestCase):
             (["0x481C"], "18460000000000000"),                         # u64 on a 4-byte boundary
             (["18840", "5"], "18840000000000000"),                     # the last field ends the walk
             (["7168"], "7168.250000"),
-            (["6144", "0"], ""),                                       # count 0: the empty answer
         ]
         for args, expected in cases:
             with self.subTest(args=args):
@@ -86,6 +90,12 @@ class WithPublisher(unittest.TestCase):
             (["read", "-x"], "-x"),
             (["read", "0x"], "0x"),
             (["read", "99999999999"], "out of range"),
+            (["read", "14", "0"], "bad COUNT '0'"),                    # one field or more, whatever the offset
+            (["read", "99999", "-1"], "bad COUNT '-1'"),
+            (["dump", "14", "0"], "bad COUNT '0'"),
+            (["dump", "0", "0", "--json"], "bad COUNT '0'"),
+            (["watch", "8", "0"], "bad COUNT '0'"),
+            (["read", "0", "-h"], "bad COUNT '-h'"),                   # an operand, not help
             (["write", "6144"], "missing COUNT"),
             (["write", "6144", "3"], "missing TEXT"),
             (["write", "sixty", "1", "5"], "sixty"),
@@ -107,6 +117,28 @@ class WithPublisher(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(named, result.stderr.decode())
                 self.assertEqual(result.stdout, b"")
+        self.assertEqual(raw(), before)
+
+    def test_operands_may_begin_with_a_dash(self):
+        # Once the operands begin, one dash makes no option; "--" ends the options.
+        cases = [
+            (["sys-write", "2048", "3", "-h"], b"-h\0"),
+            (["sys-write", "2048", "3", "--", "--help,--,1"], b"--help\0"),
+            (["sys-write", "2048", "--", "3", "--x"], b"--x\0"),
+        ]
+        for args, stored in cases:
+            with self.subTest(args=args):
+                result = tool(*args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+                self.assertEqual(raw()[2048:2048 + len(stored)], stored)
+        self.assertEqual(tool("read", "--", "-4").returncode, 1)   # no field there, and no bad option
+
+    def test_help_only_where_an_option_may_stand(self):
+        before = raw()
+        for args in [["sys-write", "-h"], ["sys-write", "2048", "3", "--help"], ["dump", "--json", "-h"],
+                     ["write", "--help", "6144", "1", "5"]]:
+            with self.subTest(args=args):
+                self.assertTrue(self.out(*args).startswith("usage: tavoshm " + args[0]))
         self.assertEqual(raw(), before)
 
     def test_help_of_every_command(self):
@@ -154,6 +186,45 @@ class WithPublisher(unittest.TestCase):
         self.assertEqual(by_offset[0x0528], "-1320")
         self.assertEqual(by_offset[0x2C24], "demo text at 0x2C24")
 
+    def test_dump_shows_the_whole_text_of_every_extreme(self):
+        flt_max = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
+        numbers = [(0x0000, "b", -128), (0x0001, "b", 127), (0x010C, "B", 255), (0x0528, "h", -32768),
+                   (0x052A, "h", 32767), (0x0004, "H", 65535), (0x0008, "i", -2 ** 31), (0x0100, "i", 2 ** 31 - 1),
+                   (0x00E8, "Q", 2 ** 64 - 1), (0x0710, "f", -flt_max), (0x0714, "f", flt_max),
+                   (0x0718, "f", -0.0), (0x0750, "d", -sys.float_info.max), (0x0758, "d", sys.float_info.max),
+                   (0x0760, "d", -math.inf), (0x0768, "d", 5e-324), (0x0770, "d", math.nan)]
+        texts = {0x0800: b"A" * 32, 0x2C00: b"B" * 36}   # no NUL: the whole width
+        pieces = {offset: struct.pack("<" + fmt, value) for offset, fmt, value in numbers} | texts
+        expected = {offset: "%f" % value if fmt in "fd" else str(value) for offset, fmt, value in numbers}
+        expected |= {offset: text.decode() for offset, text in texts.items()}
+        self.assertEqual(len(expected[0x0750]), 317)   # the longest value text there is, less its comma
+        with placed(pieces):
+            entries = {e["offset"]: e["value"] for e in json.loads(self.out("dump", "--json"))}
+            table = {int(line.split()[0]): line[22:] for line in self.out("dump").splitlines()[1:]}
+            for offset, text in expected.items():
+                with self.subTest(offset=offset):
+                    self.assertEqual(self.out("read", str(offset)), text + "\n")   # the library's own text
+                    self.assertEqual(entries[offset], text)
+                    self.assertEqual(table[offset], f'"{text}"' if offset in texts else text)
+
+    def test_dump_escapes_what_would_steer_a_terminal(self):
+        cases = [   # stored, as dump shows it, the value in JSON
+            (b"\xc2\x9b31mRED\xc2\x9d0;x\x07", r'"\u009B31mRED\u009D0;x\x07"', "\x9b31mRED\x9d0;x\x07"),  # CSI, OSC
+            (b"abc\xe2\x80\xaedef", r'"abc\u202Edef"', "abc\u202edef"),                 # right-to-left override
+            (b"a\xe2\x80\x8bb\xef\xbb\xbf", r'"a\u200Bb\uFEFF"', "a\u200bb\ufeff"),    # invisible ones
+            (b"x\xf3\xa0\x81\x81", r'"x\U000E0041"', "x\U000e0041"),                    # a tag character
+            (b"caf\xc3\xa9 \xe2\x82\xac", '"caf\u00e9 \u20ac"', "caf\u00e9 \u20ac"),       # the rest as it is
+        ]
+        steering = rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\x8b\xae]|\xef\xbb\xbf|\xf3\xa0"
+        for stored, shown, value in cases:
+            with self.subTest(stored=stored):
+                self.assertEqual(tool("sys-write", "2048", "3", stored + b",b,1").returncode, 0)
+                text = tool("dump", "2048", "1").stdout
+                self.assertEqual(text.decode().splitlines()[1][22:], shown)
+                out = tool("dump", "2048", "1", "--json").stdout
+                self.assertEqual(json.loads(out)[0]["value"], value)
+                self.assertNotRegex(text + out, steering)
+
     def test_dump_escapes_text_values(self):
         first = b'q"b\\s\x01\n\x7f\xff\xc3\xa9\xed\xa0\x80'
         self.assertEqual(tool("sys-write", "2048", "3", first + b",tab\there,5").returncode, 0)
@@ -167,12 +238,11 @@ class WithPublisher(unittest.TestCase):
     def test_dump_ranges(self):
         self.assertEqual(json.loads(self.out("dump", "18832", "--json"))[-1]["offset"], 18840)
         self.assertEqual(len(json.loads(self.out("dump", "18832", "--json"))), 2)
-        self.assertEqual(json.loads(self.out("dump", "0", "0", "--json")), [])
+        self.assertEqual(len(json.loads(self.out("dump", "0", "1", "--json"))), 1)
         self.assertEqual(tool("dump", "9").returncode, 1)
 
     def test_watch_prints_each_change_until_interrupted(self):
-        watch = subprocess.Popen([os.environ["TAVOSHM_TOOL"], "watch", "0x2C48", "2", "--interval", "10"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        watch = start_tool("watch", "0x2C48", "2", "--interval", "10")
         self.assertEqual(watch.stdout.readline(), "11336,11340\n")
         place(0x2C48, (-5).to_bytes(4, "little", signed=True))
         self.assertEqual(watch.stdout.readline(), "-5,11340\n")
@@ -180,8 +250,8 @@ class WithPublisher(unittest.TestCase):
         self.assertEqual(watch.stdout.readline(), "-5,77\n")
         time.sleep(0.05)
         watch.send_signal(signal.SIGINT)
-        out, _ = watch.communicate(timeout=5)
-        self.assertEqual((watch.returncode, out), (0, ""))   # nothing printed without a change
+        out, err = watch.communicate(timeout=5)
+        self.assertEqual((watch.returncode, out, err), (0, "", ""))   # nothing without a change, no word of a new object
 
     def test_status_of_a_published_region(self):
         text = self.out("status")
@@ -190,6 +260,28 @@ class WithPublisher(unittest.TestCase):
         self.assertRegex(text, r"mode: +0600")
         self.assertIn("may open it read-write", text)
         self.assertNotIn("warning", text)
+
+
+class ReadmeExamples(unittest.TestCase):
+    """The README's console examples, run as written, print what it shows
+    (stderr where a terminal shows it), against a freshly filled region."""
+
+    def test_each_command_prints_what_the_readme_shows(self):
+        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
+        examples = [example for block in re.findall(r"```console\n(.*?)```", readme, re.S)
+                    for example in re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", block, re.M)]
+        self.assertTrue(examples)
+        publisher = start_publisher()
+        try:
+            for command, shown in examples:
+                with self.subTest(command=command):
+                    program, *args = shlex.split(command)
+                    self.assertEqual(program, "tavoshm")
+                    result = subprocess.run([*TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            timeout=30)
+                    self.assertEqual(result.stdout.decode(), shown)
+        finally:
+            stop_publisher(publisher)
 
 
 class WithoutPublisher(unittest.TestCase):
@@ -211,25 +303,85 @@ class WithoutPublisher(unittest.TestCase):
         self.assertRegex(text, r"mode: +0606")
         self.assertIn("warning:    others may write it", text)
 
-    def test_status_of_a_symbolic_link(self):
-        os.symlink("/dev/null", OBJECT_PATH)
-        result = tool("status")
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(b"not a regular file", result.stdout)
-        self.assertIn(b"may NOT open it read-write", result.stdout)
+    def test_status_of_odd_objects(self):
+        # What the name is, and what a client's open meets; no size or mode of a link, no "sizes it".
+        cases = [
+            (lambda: os.symlink("/dev/null", OBJECT_PATH),
+             ["a symbolic link to '/dev/null', not a regular file", "may NOT open it read-write"]),
+            (lambda: os.symlink("shm_tavo.new", OBJECT_PATH), ["a symbolic link to 'shm_tavo.new'", "may NOT"]),
+            (lambda: os.mkdir(OBJECT_PATH), ["a directory", "may NOT open it read-write"]),
+            (lambda: os.mkfifo(OBJECT_PATH), ["a FIFO", "may open it read-write, but", "Unable to mmap"]),
+        ]
+        for make, said in cases:
+            with self.subTest(said=said[0]):
+                make()
+                result = tool("status")
+                remove_object()
+                self.assertEqual(result.returncode, 1)
+                text = result.stdout.decode()
+                for words in said:
+                    self.assertIn(words, text)
+                for words in ["bytes", "sizes it", "warning", "0777"]:
+                    self.assertNotIn(words, text)
 
     def test_read_and_write_without_a_region(self):
         make_object(0, 0o600)   # what a client's open leaves before the publisher sizes it
-        result = tool("read", "0", "2")
-        self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertIn(b"Error! SHM:", result.stderr)
-        self.assertIn(b"can't be attached", result.stderr)
+        # One request, one attempt: one line of the library's, texts included (an empty one answers "").
+        for args in [["read", "0", "2"], ["read", "2048"], ["read", "0x2C00", "2"], ["dump", "2048", "1"]]:
+            with self.subTest(args=args):
+                result = tool(*args)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.count(b"Error! SHM:"), 1, result.stderr)
+                self.assertIn(b"can't be attached", result.stderr)
         for writer, offset, count in [("write", "6144", "1"), ("sys-write", "2048", "3")]:
             with self.subTest(writer=writer):
                 result = tool(writer, offset, count, "1")
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"nothing written", result.stderr)
         self.assertEqual(os.path.getsize(OBJECT_PATH), 0)
+
+
+class Watch(unittest.TestCase):
+    def start(self):
+        self.publisher = start_publisher()
+        self.watch = start_tool("watch", "0x1800", "--interval", "10")
+        self.assertEqual(readline_within(self.watch, self.watch.stdout), "6144\n")
+
+    def stop(self):
+        for process in (self.watch, self.publisher):
+            if process.poll() is None:
+                process.kill()
+            process.communicate()
+        remove_object()
+
+    def restart_publisher(self):
+        stop_publisher(self.publisher)
+        self.publisher = start_publisher()
+        place(0x1800, (5).to_bytes(4, "little"))   # the new object's value, not the watched one's
+
+    def test_says_once_when_the_name_leads_elsewhere(self):
+        for change in [self.restart_publisher, remove_object]:
+            with self.subTest(change=change.__name__):
+                self.start()
+                try:
+                    change()
+                    self.assertIn("removed or replaced", readline_within(self.watch, self.watch.stderr))
+                    time.sleep(0.1)
+                    self.watch.send_signal(signal.SIGINT)
+                    out, err = self.watch.communicate(timeout=10)
+                    self.assertEqual((self.watch.returncode, out, err), (0, "", ""))   # once; the old values
+                finally:
+                    self.stop()
+
+    def test_stops_with_a_word_when_the_object_is_truncated(self):
+        self.start()
+        try:
+            os.truncate(OBJECT_PATH, 0)
+            _, err = self.watch.communicate(timeout=10)
+            self.assertEqual(self.watch.returncode, 1)
+            self.assertIn("truncated", err)
+        finally:
+            self.stop()
 
 
 class Publisher(unittest.TestCase):
@@ -263,7 +415,7 @@ class Publisher(unittest.TestCase):
 
     def test_refuses_an_existing_object_without_force(self):
         make_object(REGION_SIZE, 0o640, b"someone else's")
-        result = subprocess.run([PUBLISHER], capture_output=True, timeout=10)
+        result = subprocess.run(PUBLISHER, capture_output=True, timeout=10)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"already exists", result.stderr)
         self.assertIn(b"--force", result.stderr)
@@ -282,11 +434,26 @@ class Publisher(unittest.TestCase):
     def test_mode_is_exactly_the_one_asked_for(self):
         for args, mode in [([], 0o600), (["--mode", "0660"], 0o660), (["--mode", "644"], 0o644)]:
             with self.subTest(args=args):
-                process = subprocess.Popen([PUBLISHER, *args], stdout=subprocess.PIPE, text=True,
+                process = subprocess.Popen([*PUBLISHER, *args], stdout=subprocess.PIPE, text=True,
                                            preexec_fn=lambda: os.umask(0o077))
                 process.stdout.readline()
                 self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o777, mode)
                 stop_publisher(process)
+
+    def test_the_pattern_its_help_tells(self):
+        text = subprocess.run([*PUBLISHER, "--help"], capture_output=True, text=True, timeout=10).stdout
+        self.assertIn("i8 -(offset mod 100) - 1", text)   # what test_fills_every_field_at_its_offset reads
+
+    def test_a_client_under_umask_022_creates_what_another_user_cannot_publish_into(self):
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run([*as_nobody, "true"], capture_output=True).returncode != 0:
+            self.skipTest("can't run a process as user 65534 here")
+        result = tool("read", "0", preexec_fn=lambda: os.umask(0o022))
+        self.assertIn(b"Unable to mmap", result.stderr)
+        self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o777, 0o705)   # 0707 less the umask
+        result = subprocess.run([*as_nobody, *PUBLISHER, "--force"], capture_output=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"Permission denied", result.stderr)
 
     def test_live_values_move(self):
         process = start_publisher("--live", "200")
@@ -301,7 +468,7 @@ class Publisher(unittest.TestCase):
     def test_bad_arguments(self):
         for args in [["--mode", "999"], ["--mode"], ["--live", "0"], ["--live", "fast"], ["--bogus"]]:
             with self.subTest(args=args):
-                result = subprocess.run([PUBLISHER, *args], capture_output=True, timeout=10)
+                result = subprocess.run([*PUBLISHER, *args], capture_output=True, timeout=10)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(args[-1].encode() if len(args) > 1 else args[0].encode(), result.stderr)
                 self.assertFalse(os.path.exists(OBJECT_PATH))
@@ -309,8 +476,8 @@ class Publisher(unittest.TestCase):
     def test_a_full_dev_shm_is_an_error_at_start(self):
         # A tmpfs of one page, in a mount namespace of its own below this one.
         private = ["unshare", "-m"] if os.getuid() == 0 else ["unshare", "-Urm"]
-        script = 'mount -t tmpfs -o size=4k tmpfs /dev/shm && "$0"; echo "rc=$?"; ls -A /dev/shm'
-        result = subprocess.run([*private, "sh", "-c", script, PUBLISHER], capture_output=True, text=True,
+        script = 'mount -t tmpfs -o size=4k tmpfs /dev/shm && "$@"; echo "rc=$?"; ls -A /dev/shm'
+        result = subprocess.run([*private, "sh", "-c", script, "sh", *PUBLISHER], capture_output=True, text=True,
                                 timeout=10)
         self.assertIn("can't allocate", result.stderr)
         self.assertEqual(result.stdout, "rc=1\n")   # and no object left behind

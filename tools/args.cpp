@@ -1,0 +1,179 @@
+// Parsing, help and usage errors for the tools' command tables (args.h).
+#include "args.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace cli {
+
+bool Args::has(std::string_view name) const { return value(name) != nullptr; }
+
+const std::string* Args::value(std::string_view name) const {
+    const std::string* last = nullptr;
+    for (const auto& [given, text] : options)
+        if (given == name) last = &text;
+    return last;
+}
+
+int integer(const std::string& text, const char* what, int low, int high) {
+    const std::string bad = std::string("bad ") + what + " '" + text + "': ";
+    std::string_view digits = text;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative || (!digits.empty() && digits.front() == '+')) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    // from_chars takes a sign of its own: one sign at most, before any 0x.
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+' || end != digits.data() + digits.size() ||
+        (error != std::errc{} && error != std::errc::result_out_of_range))
+        throw UsageError{bad + "not a number (decimal, or hex with 0x)"};
+    if (negative) value = -value;
+    if (error == std::errc::result_out_of_range || value < INT_MIN || value > INT_MAX)
+        throw UsageError{bad + "out of range"};
+    if (value < low || value > high)
+        throw UsageError{bad + (high == INT_MAX ? "give " + std::to_string(low) + " or more"
+                                                : "give " + std::to_string(low) + " to " + std::to_string(high))};
+    return static_cast<int>(value);
+}
+
+namespace {
+
+// "tavoshm read" for a command of a tool of several, the tool's name else.
+std::string title_of(const char* program, const Command& command) {
+    return program ? std::string(program) + " " + command.name : command.name;
+}
+
+std::string synopsis(const std::string& title, const Command& command) {
+    std::string text = title;
+    for (const Option& option : command.options)
+        text += std::string(" [") + option.name + (option.value ? std::string(" ") + option.value : "") + "]";
+    for (std::size_t n = 0; n < command.operands.size(); ++n)
+        text += std::string(n < static_cast<std::size_t>(command.required) ? " " : " [") + command.operands[n];
+    text += std::string(command.operands.size() - command.required, ']');
+    return text;
+}
+
+void print_help(const std::string& title, const Command& command) {
+    std::printf("usage: %s\n\n%s\n\noptions:\n", synopsis(title, command).c_str(), command.description);
+    for (const Option& option : command.options)
+        std::printf("  %s%s%s\n      %s\n", option.name, option.value ? " " : "", option.value ? option.value : "",
+                    option.help);
+    std::printf("  -h, --help\n      this text\n");
+}
+
+// What a command line gave; `help` when -h or --help came first, before any
+// fault of the arguments after it.
+struct Parsed {
+    Args args;
+    bool help = false;
+};
+
+class Parser {
+public:
+    Parser(const Command& command, int argc, char** argv) : command_(command), argc_(argc), argv_(argv) {}
+
+    Parsed parse() {
+        Parsed parsed;
+        for (next_ = 0; next_ < argc_ && !parsed.help;) {
+            const std::string arg = argv_[next_++];
+            if (options_ended_ || arg.size() < 2 || arg[0] != '-') parsed.args.operands.push_back(arg);
+            else if (arg == "--") options_ended_ = true;
+            else if (arg.starts_with("--")) parsed.help = take_long(arg, parsed.args);
+            else if (arg == "-h" && parsed.args.operands.empty()) parsed.help = true;
+            else parsed.args.operands.push_back(arg);
+        }
+        if (!parsed.help) check_operands(parsed.args);
+        return parsed;
+    }
+
+private:
+    // Returns whether it was --help.
+    bool take_long(const std::string& arg, Args& args) {
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const bool help = name == "--help";
+        const auto option = std::find_if(command_.options.begin(), command_.options.end(),
+                                         [&](const Option& o) { return name == o.name; });
+        if (!help && option == command_.options.end()) throw UsageError{"unknown option '" + name + "'"};
+        if (help || !option->value) {
+            if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
+            if (!help) args.options.emplace_back(name, "");
+            return help;
+        }
+        args.options.emplace_back(name, equals != std::string::npos ? arg.substr(equals + 1) : value_for(name, *option));
+        return false;
+    }
+
+    std::string value_for(const std::string& name, const Option& option) {
+        if (next_ >= argc_) throw UsageError{"option " + name + " needs a value (" + option.value + ")"};
+        return argv_[next_++];
+    }
+
+    void check_operands(const Args& args) const {
+        const std::size_t given = args.operands.size();
+        if (given < static_cast<std::size_t>(command_.required))
+            throw UsageError{std::string("missing ") + command_.operands[given]};
+        if (given > command_.operands.size())
+            throw UsageError{"unexpected argument '" + args.operands[command_.operands.size()] + "'"};
+    }
+
+    const Command& command_;
+    const int argc_;
+    char** const argv_;
+    int next_ = 0;
+    bool options_ended_ = false;
+};
+
+int run_command(const char* program, const Command& command, int argc, char** argv) {
+    const std::string title = title_of(program, command);
+    try {
+        const Parsed parsed = Parser(command, argc, argv).parse();
+        if (parsed.help) {
+            print_help(title, command);
+            return exit_ok;
+        }
+        return command.run(parsed.args);
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s: %s\nusage: %s\nTry '%s --help'.\n", title.c_str(), error.message.c_str(),
+                     synopsis(title, command).c_str(), title.c_str());
+        return exit_usage;
+    }
+}
+
+void print_overview(FILE* out, const char* program, const char* summary, const std::vector<Command>& commands,
+                    const char* footer) {
+    std::fprintf(out, "usage: %s COMMAND [ARGS]\n\n%s\n\ncommands:\n", program, summary);
+    for (const Command& command : commands) std::fprintf(out, "  %s\n", synopsis(command.name, command).c_str());
+    std::fprintf(out, "\n'%s COMMAND --help' tells more. %s\n", program, footer);
+}
+
+}  // namespace
+
+int run_tool(const Command& tool, int argc, char** argv) { return run_command(nullptr, tool, argc - 1, argv + 1); }
+
+int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
+             int argc, char** argv) {
+    if (argc < 2) {
+        print_overview(stderr, program, summary, commands, footer);
+        return exit_usage;
+    }
+    const std::string_view name = argv[1];
+    if (name == "-h" || name == "--help" || name == "help") {
+        print_overview(stdout, program, summary, commands, footer);
+        return exit_ok;
+    }
+    const auto command =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
+    if (command == commands.end()) {
+        std::fprintf(stderr, "%s: unknown command '%s'\nTry '%s --help'.\n", program, argv[1], program);
+        return exit_usage;
+    }
+    return run_command(program, *command, argc - 2, argv + 2);
+}
+
+}  // namespace cli

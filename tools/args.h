@@ -1,0 +1,68 @@
+// Command lines of the tools, from tables: a tool of several commands
+// (tavoshm read ...) or of one (tavoshm-publisher ...), each command with its
+// operands and options. Every tool parses, helps and fails alike:
+//
+// - Options are long ("--json", "--interval MS", "--interval=MS"), accepted
+//   anywhere before "--". "-h" asks for help before the first operand.
+// - Any other argument with one dash is an operand ("-5", "-1,-2", "-inf"),
+//   and once the operands begin, "-h" is one too; after "--" every argument
+//   is one.
+// - A bad command line is a UsageError: the tool names the argument, shows
+//   the usage and exits 2 before it does anything.
+#pragma once
+
+#include <climits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+constexpr int exit_ok = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_usage = 2;
+
+struct UsageError {
+    std::string message;
+};
+
+struct Option {
+    const char* name;         // "--interval"
+    const char* value;        // name of its value ("MS"), or null for a flag
+    const char* help;
+};
+
+// What a command line gave: operands in order, options in order (an option
+// given twice is there twice).
+struct Args {
+    std::vector<std::string> operands;
+    std::vector<std::pair<std::string, std::string>> options;
+
+    bool has(std::string_view name) const;
+    // The last value given for `name`, or null.
+    const std::string* value(std::string_view name) const;
+};
+
+struct Command {
+    const char* name;                   // "read"; for a tool of one command, the tool's name
+    std::vector<const char*> operands;  // names, in order
+    int required;                       // how many of them must be given
+    std::vector<Option> options;
+    const char* description;            // the help text, paragraphs apart by blank lines
+    int (*run)(const Args&);
+};
+
+// Decimal or 0x hex, optionally signed, the whole text, from `low` to `high`.
+// `what` names the argument in the message ("OFFSET", "--interval MS").
+int integer(const std::string& text, const char* what, int low = INT_MIN, int high = INT_MAX);
+
+// Runs a tool of one command: argv[1] on are the command's arguments.
+int run_tool(const Command& tool, int argc, char** argv);
+
+// Runs a tool of several commands: argv[1] names the command. `summary`
+// heads the overview that --help and a missing command show; `footer` ends it.
+int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
+             int argc, char** argv);
+
+}  // namespace cli
