@@ -15,7 +15,7 @@ cmake --build "$tree/build" -j "$TAVOSHM_JOBS"
 DESTDIR=$stage cmake --install "$tree/build" >/dev/null
 installed=$stage$prefix
 libdir=$(dirname "$(find "$installed" -name libtavoshm.so)")
-for file in bin/tavoshm bin/tavoshm-publisher include/tavoshm.h; do
+for file in bin/tavoshm bin/tavoshm-publisher bin/tavoshm-mqtt include/tavoshm.h; do
     test -e "$installed/$file" || { echo "not installed: $file"; exit 1; }
 done
 for file in libtavoshm.so pkgconfig/tavoshm.pc cmake/tavoshm/tavoshmConfig.cmake \
@@ -30,6 +30,9 @@ expect_version() {
 
 # The installed tool finds the installed library by itself, wherever it lies.
 expect_version env -u LD_LIBRARY_PATH "$installed/bin/tavoshm" version
+bridge_version=$(env -u LD_LIBRARY_PATH "$installed/bin/tavoshm-mqtt" --version)
+[[ $bridge_version == "tavoshm-mqtt "*"(libtavoshm 0,0,0,2, libmosquitto "* ]] ||
+    { echo "tavoshm-mqtt --version printed '$bridge_version'"; exit 1; }
 
 echo "-- consumer through find_package"
 cmake -S tests/package -B "$tree/consumer/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$installed" >/dev/null

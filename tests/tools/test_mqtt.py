@@ -10,6 +10,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -208,6 +209,24 @@ class Values(WithBroker):
         self.assertEqual(snapshot["18840"], texts[18840])
         self.assertEqual(list(snapshot), [str(offset) for offset in sorted(texts)])
 
+    def test_texts_with_commas_and_the_longest_texts_arrive_whole(self):
+        self.wait_for_every_field()
+        longest = struct.pack("<d", -sys.float_info.max)   # 317 characters, more than a buffer holds for 256
+        pieces = {0x2C00: b"a,b,,c\0", **{0x1C00 + 8 * k: longest for k in range(256)}}
+        before = raw()
+        try:
+            for offset, data in pieces.items():
+                place(offset, data)
+            texts = library_texts()
+            wanted = {f"{self.prefix}/field/{offset}": texts[offset].encode() for offset in [*pieces, 0x2C24]}
+            self.assertEqual(len(texts[0x1C00]), 317)
+            latest = lambda messages: {m.topic: m.payload for m in messages}
+            self.assertTrue(self.watcher.wait_for(lambda m: wanted.items() <= latest(m).items()),
+                            {t: latest(self.watcher.messages).get(t) for t in wanted})
+        finally:
+            for offset, data in pieces.items():
+                place(offset, before[offset:offset + len(data)])
+
     def test_fields_chooses_what_is_published(self):
         bridge = self.bridge("--fields", "0x1800:3,2048,6148:2,18840:9", prefix="t/some")
         self.await_status("t/some", "online", bridge)
@@ -369,9 +388,21 @@ class Connection(WithBroker):
         self.assertIn("the region /shm_tavo is attached", said)
 
 
+def readme_acl():
+    """The broker ACL that the README gives for a fleet."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
+        readme = f.read()
+    block = readme[readme.index("pattern write tavoshm/%u"):]
+    return "".join(line.strip() + "\n" for line in block[:block.index("```")].splitlines())
+
+
 class Login(WithBroker):
+    """A broker with a password file and the README's ACL: the device "device"
+    publishes under tavoshm/device, the watcher logs in as "operator"."""
+
     password = "pw-" + os.urandom(12).hex()
-    watcher_password = "w-" + os.urandom(12).hex()
+    operator_password = "op-" + os.urandom(12).hex()
+    prefix = "tavoshm/device"
 
     @classmethod
     def setUpClass(cls):
@@ -379,15 +410,15 @@ class Login(WithBroker):
         directory = cls.scratch.name
         passwords = os.path.join(directory, "passwords")
         descriptor = os.open(passwords, os.O_WRONLY | os.O_CREAT, 0o600)
-        os.write(descriptor, f"device:{cls.password}\nwatcher:{cls.watcher_password}\n".encode())
+        os.write(descriptor, f"device:{cls.password}\noperator:{cls.operator_password}\n".encode())
         os.close(descriptor)
         subprocess.run(["mosquitto_passwd", "-U", passwords], check=True, timeout=30)   # hashes it in place
         acl = os.path.join(directory, "acl")
         with open(acl, "w") as f:
-            f.write("user device\ntopic readwrite t/dev/#\n\nuser watcher\ntopic read #\ntopic write t/dev/write/#\n")
+            f.write(readme_acl())
         cls.broker = Broker(directory, f"allow_anonymous false\npassword_file {passwords}\nacl_file {acl}\n").start()
         cls.publisher = start_publisher()
-        cls.watcher = Watcher(cls.broker.port(), "t/#", "watcher", cls.watcher_password)
+        cls.watcher = Watcher(cls.broker.port(), "tavoshm/#", "operator", cls.operator_password)
 
     def password_file(self, password, mode=0o600):
         path = os.path.join(self.scratch.name, f"password-{len(self.bridges)}")
@@ -401,12 +432,17 @@ class Login(WithBroker):
             ("file", 0o600, False), ("file readable by others", 0o644, True), ("environment", None, False)]
         for how, mode, warns in cases:
             with self.subTest(how=how):
+                login = ["--username", "device", "--allow-writes"]
                 if mode is None:
-                    bridge = self.bridge("--username", "device", env={"TAVOSHM_MQTT_PASSWORD": self.password})
+                    bridge = self.bridge(*login, prefix=self.prefix, env={"TAVOSHM_MQTT_PASSWORD": self.password})
                 else:
-                    bridge = self.bridge("--username", "device", "--password-file", self.password_file(self.password, mode))
-                self.await_status("t/dev", "online", bridge)
-                self.assertTrue(self.watcher.wait_latest("t/dev/field/6144", b"6144"))
+                    bridge = self.bridge(*login, "--password-file", self.password_file(self.password, mode),
+                                         prefix=self.prefix)
+                self.await_status(self.prefix, "online", bridge)
+                self.assertTrue(self.watcher.wait_latest(self.prefix + "/field/6144", b"6144"))
+                # The ACL lets the operator write and the device answer.
+                self.watcher.publish(self.prefix + "/write/6400", b"6400")
+                self.assertTrue(self.watcher.wait_latest(self.prefix + "/write/6400/result", b"0"), bridge.stderr())
                 shown = [subprocess.run(["ps", "-eww", "-o", "args"], capture_output=True, text=True).stdout]
                 if not EMULATOR:   # the emulator keeps its own copy of the environment
                     shown.append(subprocess.run(["ps", "axeww"], capture_output=True, text=True).stdout)
