@@ -148,7 +148,10 @@ class Watcher:
                              seconds)
 
     def publish(self, topic, payload, retain=False):
-        self.client.publish(topic, payload, qos=1, retain=retain).wait_for_publish()
+        sent = self.client.publish(topic, payload, qos=1, retain=retain)
+        sent.wait_for_publish(timeout=10)
+        if not sent.is_published():
+            raise RuntimeError(f"the broker did not take a message on {topic!r}")
 
     def close(self):
         self.client.disconnect()

@@ -274,7 +274,9 @@ class Writes(WithBroker):
             ("write/100", b"1", "1", {}),
             ("sys-write/2080", b"x", "1", {}),
             ("write/6144", b"abc", "0", {}),   # no number: the writer leaves the field
-            ("write/abc", b"1", "error: bad OFFSET 'abc': not a number (decimal, or hex with 0x); nothing written", {}),
+            ("write/abc", b"1", 'error: bad offset "abc": give a decimal one (or hex with 0x); nothing written', {}),
+            ("write/\u202e4416", b"1", r'error: bad offset "\u202E4416": give a decimal one (or hex with 0x); '
+             "nothing written", {}),   # what a terminal would act on comes escaped, in the result and in the log
             ("write/6144", b"1\x002", "error: payload holds a NUL byte; nothing written", {}),
             ("write/6144", b"1," * 32769, "error: payload over 65536 bytes; nothing written", {}),
             ("write/6144", b"\xff1", "error: payload is no UTF-8 text; nothing written", {}),
@@ -288,7 +290,8 @@ class Writes(WithBroker):
                 for offset, data in pieces.items():
                     expected[offset:offset + len(data)] = data
                 self.assertEqual(raw(), bytes(expected))
-                self.assertIn(f'write "t/rw/{topic}": {result}\n', self.writing.stderr())
+                shown = topic.replace("\u202e", "\\u202E")
+                self.assertIn(f'write "t/rw/{shown}": {result}\n', self.writing.stderr())
                 for offset, data in pieces.items():
                     place(offset, before[offset:offset + len(data)])
 
@@ -524,7 +527,9 @@ class Tls(WithBroker):
             ("tls", ["--cafile", f["other-ca.crt"]], "certificate verify failed"),   # not from the CA trusted
             ("elsewhere", ["--cafile", f["ca.crt"]], "host name verification failed"),   # for another name
             ("client-cert", ["--cafile", f["ca.crt"], "--cert", f["client.crt"], "--key", f["client.key"]], None),
-            ("client-cert", ["--cafile", f["ca.crt"]], "certificate required"),   # the broker wants one
+            # The broker wants one; under TLS 1.3 its alert may come after the
+            # client's handshake is done, and then the next read fails.
+            ("client-cert", ["--cafile", f["ca.crt"]], "certificate required|Protocol error|connection was lost"),
         ]
         for n, (listener, args, said) in enumerate(cases):
             with self.subTest(listener=listener, args=[os.path.basename(a) for a in args]):
@@ -534,7 +539,7 @@ class Tls(WithBroker):
                     self.await_status(prefix, "online", bridge)
                 else:
                     self.assertTrue(wait_until(lambda: "trying again" in bridge.stderr()), bridge.stderr())
-                    self.assertIn(said, bridge.stderr())
+                    self.assertRegex(bridge.stderr(), said)
                     self.assertIsNone(self.watcher.latest(prefix + "/status"))
                     self.assertIsNone(bridge.process.poll())   # it goes on trying
                 bridge.stop(signal.SIGKILL)

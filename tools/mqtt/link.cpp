@@ -143,8 +143,7 @@ void Link::step(int wait_ms) {
         return;
     }
     const int rc = mosquitto_loop(mosq_, wait_ms, 1);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_CONN_REFUSED) lost(error_text(rc));
-    else if (rc == MOSQ_ERR_CONN_REFUSED) lost("refused");
+    if (rc != MOSQ_ERR_SUCCESS) lost(error_text(rc));
 }
 
 bool Link::take_new_session() { return std::exchange(new_session_, false); }

@@ -36,8 +36,10 @@ std::string write_message(Writer writer, std::string_view offset_level, std::str
     int offset;
     try {
         offset = cli::integer(std::string(offset_level), "OFFSET");
-    } catch (const cli::UsageError& error) {
-        return "error: " + error.message + "; nothing written";
+    } catch (const cli::UsageError&) {
+        // The sender's text goes into the log too: escaped, never as it came.
+        return "error: bad offset " + escape::for_terminal(offset_level) +
+               ": give a decimal one (or hex with 0x); nothing written";
     }
     if (const char* fault = fault_of(payload)) return fault;
     const std::string text(payload);   // NUL-terminated for the writer
