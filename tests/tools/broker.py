@@ -141,11 +141,12 @@ class Watcher:
         found = self.on(topic)
         return found[-1].payload if found else None
 
-    def wait_latest(self, topic, payload, seconds=10):
-        """Whether the last message on `topic` is `payload` (bytes, or text in UTF-8) within `seconds`."""
+    def wait_latest(self, topic, payload, seconds=10, since=0):
+        """Whether the last message on `topic`, among those from the index
+        `since` on, is `payload` (bytes, or text in UTF-8) within `seconds`."""
         payload = payload.encode() if isinstance(payload, str) else payload
-        return self.wait_for(lambda messages: [m.payload for m in messages if m.topic == topic][-1:] == [payload],
-                             seconds)
+        return self.wait_for(
+            lambda messages: [m.payload for m in messages[since:] if m.topic == topic][-1:] == [payload], seconds)
 
     def publish(self, topic, payload, retain=False):
         sent = self.client.publish(topic, payload, qos=1, retain=retain)

@@ -96,8 +96,8 @@ class WithBroker(unittest.TestCase):
         self.bridges.append(bridge)
         return bridge
 
-    def await_status(self, prefix, status, bridge, seconds=20):
-        self.assertTrue(self.watcher.wait_latest(prefix + "/status", status, seconds),
+    def await_status(self, prefix, status, bridge, seconds=20, since=0):
+        self.assertTrue(self.watcher.wait_latest(prefix + "/status", status, seconds, since),
                         f"{prefix}/status never became {status!r}; bridge said:\n{bridge.stderr()}")
 
 
@@ -435,23 +435,25 @@ class Login(WithBroker):
             ("file", 0o600, False), ("file readable by others", 0o644, True), ("environment", None, False)]
         for how, mode, warns in cases:
             with self.subTest(how=how):
+                since = len(self.watcher.messages)   # this bridge's messages only
                 login = ["--username", "device", "--allow-writes"]
                 if mode is None:
                     bridge = self.bridge(*login, prefix=self.prefix, env={"TAVOSHM_MQTT_PASSWORD": self.password})
                 else:
                     bridge = self.bridge(*login, "--password-file", self.password_file(self.password, mode),
                                          prefix=self.prefix)
-                self.await_status(self.prefix, "online", bridge)
-                self.assertTrue(self.watcher.wait_latest(self.prefix + "/field/6144", b"6144"))
+                self.await_status(self.prefix, "online", bridge, since=since)
+                self.assertTrue(self.watcher.wait_latest(self.prefix + "/field/6144", b"6144", since=since))
                 # The ACL lets the operator write and the device answer.
                 self.watcher.publish(self.prefix + "/write/6400", b"6400")
-                self.assertTrue(self.watcher.wait_latest(self.prefix + "/write/6400/result", b"0"), bridge.stderr())
+                self.assertTrue(self.watcher.wait_latest(self.prefix + "/write/6400/result", b"0", since=since),
+                                bridge.stderr())
                 shown = [subprocess.run(["ps", "-eww", "-o", "args"], capture_output=True, text=True).stdout]
                 if not EMULATOR:   # the emulator keeps its own copy of the environment
                     shown.append(subprocess.run(["ps", "axeww"], capture_output=True, text=True).stdout)
                     with open(f"/proc/{bridge.process.pid}/environ", "rb") as f:
                         shown.append(f.read().decode(errors="replace"))
-                self.assertEqual(bridge.stop(), 0)
+                self.assertEqual(bridge.stop(), 0, bridge.stderr())
                 shown += [bridge.stderr(), self.broker.log()]
                 for text in shown:
                     self.assertNotIn(self.password, text)

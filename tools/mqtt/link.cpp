@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -127,12 +126,11 @@ void Link::lost(const std::string& why) {
     connecting_ = up_ = false;
     if (!refusal_.empty()) return;
     delay_s_ = delay_s_ == 0 ? first_delay_s : std::min(2 * delay_s_, longest_delay_s);
-    const double delay = delay_s_ * std::uniform_real_distribution<double>(0.5, 1)(jitter_);
-    next_attempt_s_ = now_s() + delay;
-    char after[32];
-    std::snprintf(after, sizeof after, "%.1f", delay);
+    next_attempt_s_ = now_s() + delay_s_ * std::uniform_real_distribution<double>(0.5, 1)(jitter_);
+    // The same words each time, so that a broker away for long fills no log.
     notices_.say(was_up ? "lost" : "attempt", (was_up ? "lost the broker at " : "can't reach the broker at ") +
-                                                  where() + ": " + why + "; trying again in " + after + " s");
+                                                  where() + ": " + why + "; trying again, at most " +
+                                                  std::to_string(static_cast<int>(longest_delay_s)) + " s apart");
 }
 
 void Link::step(int wait_ms) {
