@@ -167,7 +167,9 @@ class Values(WithBroker):
         late = Watcher(self.broker.port(), self.prefix + "/#")   # one that comes later gets it all retained
         try:
             self.assertTrue(late.wait_for(lambda m: len(self.field_messages(m)) >= FIELD_COUNT))
-            got = {int(m.topic.rsplit("/", 1)[1]): m for m in self.field_messages(late.messages)}
+            got = {}   # the first of each, the retained one: a live field may change meanwhile
+            for m in self.field_messages(late.messages):
+                got.setdefault(int(m.topic.rsplit("/", 1)[1]), m)
         finally:
             late.close()
         self.assertEqual(sorted(got), sorted(expected))
