@@ -84,6 +84,10 @@ purge() {
 }
 trap purge EXIT
 dpkg_locked -i "$tree"/host/packages/*.deb
+# The loader finds its multiarch folder without the cache, but what asks the
+# cache (ldconfig -p, ctypes.util.find_library) needs the trigger to have run.
+/sbin/ldconfig -p | grep -q "libtavoshm.so .*/libtavoshm.so$" || { echo "libtavoshm.so is not in the ld.so cache"; exit 1; }
+echo "the ldconfig trigger: libtavoshm.so in the ld.so cache"
 
 # A user's shell: the system's paths, no variables of this suite.
 work=$tree/user
