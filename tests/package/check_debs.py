@@ -40,13 +40,16 @@ PACKAGES = [
      ["python3", "libtavoshm (>= {version})"]),
 ]
 
-# The package of each library a binary may need. The C library's parts (and
-# its dynamic loader) are libc6, whose minimum version is the highest GLIBC_
-# version required of them. The C++ runtime is none of these: a binary that
-# needs it fails the check.
-C_LIBRARY = {"libc.so.6", "libm.so.6", "librt.so.1", "ld-linux-armhf.so.3", "ld-linux-x86-64.so.2",
-             "ld-linux-aarch64.so.1"}
-LIBRARY_PACKAGES = {"libtavoshm.so": "libtavoshm (= {version})"}
+# The package of each library a binary may need, and the prefix of the
+# symbol versions whose highest one required is that package's minimum: the
+# C library's parts (and its dynamic loader) are libc6, at the highest GLIBC_
+# version. The C++ runtime is none of these: a binary that needs it fails.
+C_LIBRARY = ("libc6", "GLIBC_")
+LIBRARY_PACKAGES = {
+    "libc.so.6": C_LIBRARY, "libm.so.6": C_LIBRARY, "librt.so.1": C_LIBRARY,
+    "ld-linux-armhf.so.3": C_LIBRARY, "ld-linux-x86-64.so.2": C_LIBRARY, "ld-linux-aarch64.so.1": C_LIBRARY,
+    "libtavoshm.so": ("libtavoshm (= {version})", None),
+}
 
 
 def run(*command, **kwargs):
@@ -83,20 +86,17 @@ def elf_files(root):
 
 
 def expected_depends(root, version, problems, name):
-    clauses, glibc = set(), []
+    minimums = {}
     for path in elf_files(root):
         for library, versions in needs_of(path).items():
-            if library in C_LIBRARY:
-                glibc += [v[len("GLIBC_"):] for v in versions if re.fullmatch(r"GLIBC_[0-9.]+", v)]
-                clauses.add("libc6")
-            elif library in LIBRARY_PACKAGES:
-                clauses.add(LIBRARY_PACKAGES[library].format(version=version))
-            else:
+            if library not in LIBRARY_PACKAGES:
                 problems.append(f"{name}: {os.path.relpath(path, root)} needs {library}, which no package named here ships")
-    if glibc:
-        clauses.discard("libc6")
-        clauses.add(f"libc6 (>= {max(glibc, key=version_key)})")
-    return clauses
+                continue
+            package, prefix = LIBRARY_PACKAGES[library]
+            numbers = [v[len(prefix):] for v in versions if prefix and re.fullmatch(re.escape(prefix) + r"[0-9.]+", v)]
+            minimums.setdefault(package.format(version=version), []).extend(numbers)
+    return {f"{package} (>= {max(numbers, key=version_key)})" if numbers else package
+            for package, numbers in minimums.items()}
 
 
 def shlibdeps_c_library(root):
