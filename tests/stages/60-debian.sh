@@ -83,6 +83,7 @@ purge() {
     dpkg_locked --purge "${packages[@]}" >/dev/null || echo "purging ${packages[*]} failed"
 }
 trap purge EXIT
+trap 'exit 1' INT TERM HUP
 dpkg_locked -i "$tree"/host/packages/*.deb
 # The loader finds its multiarch folder without the cache, but what asks the
 # cache (ldconfig -p, ctypes.util.find_library) needs the trigger to have run.
@@ -154,11 +155,11 @@ for release in "$suite" bullseye; do
     build_in_root "$root" "$tree/client-$release" "$tree/client-$release.c"
     # The host's stand-in serves the region: the root's own tools may not
     # start there.
-    expect_output "libtavoshm $(declared_c_library libtavoshm)+: the README's C example" "$expected_example_output" \
+    expect_output "libtavoshm (libc6 >= $(declared_c_library libtavoshm)): the README's C example" "$expected_example_output" \
         with_region "$tree/host/tools/tavoshm-publisher" -- qemu-arm -L "$root" "$tree/client-$release"
     tools_need=$(declared_c_library tavoshm-tools)
     if dpkg --compare-versions "$c_library" ge "$tools_need"; then
-        expect_output "tavoshm-tools $tools_need+: tavoshm read" "6144,6148,6152" \
+        expect_output "tavoshm-tools (libc6 >= $tools_need): tavoshm read" "6144,6148,6152" \
             with_region qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- \
             qemu-arm -L "$root" "$root/usr/bin/tavoshm" read 6144 3
         expect_output "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" \
@@ -172,6 +173,6 @@ for release in "$suite" bullseye; do
             fi
             grep -q "version \`GLIBC_[0-9.]*' not found" <<<"$message" || { echo "$tool: $message"; exit 1; }
         done
-        echo "tavoshm-tools $tools_need+: refused by C library $c_library, as declared"
+        echo "tavoshm-tools (libc6 >= $tools_need): refused by C library $c_library, as declared"
     fi
 done
