@@ -33,7 +33,8 @@ struct Tally {
 // never takes (2^64 or more, infinity, NaN): the C library writes those.
 void check(double value, Tally& tally) {
     char own[32], reference[400];
-    const int length = tavoshm::fixed6(value, own);
+    const char* end = tavoshm::fixed6(value, own);
+    const int length = end ? static_cast<int>(end - own) : 0;
     if (length == 0) {
         ++tally.declined;
         if (isfinite(value) && fabs(value) < 0x1p64 && tally.differences++ < 10)

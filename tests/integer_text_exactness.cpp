@@ -14,7 +14,6 @@
 
 namespace {
 
-using tavoshm::Field;
 using tavoshm::Kind;
 
 using tavoshm::test::Random;
@@ -26,7 +25,8 @@ void compare(Kind kind, std::uint64_t bits, const char* expected) {
     memcpy(bytes, &bits, sizeof bytes);  // little-endian like the region
     char own[tavoshm::value_text_size];
     tavoshm::RealForm reals;
-    const int length = tavoshm::format_value(Field{0, kind, static_cast<std::uint8_t>(tavoshm::width_of(kind))}, bytes, own, reals);
+    const int length =
+        static_cast<int>(tavoshm::value_text(kind, tavoshm::width_of(kind), bytes, own, reals) - own);
     if (length != static_cast<int>(strlen(expected)) || memcmp(own, expected, length) != 0) {
         if (differences++ < 10) printf("%s %llu: own %.*s, sprintf %s\n", tavoshm::name_of(kind),
                                        static_cast<unsigned long long>(bits), length, own, expected);
