@@ -9,8 +9,8 @@ constexpr bool finds_every_field_and_nothing_else() {
     std::size_t found = 0;
     for (int addr = -1; addr <= region_size; ++addr) {
         const Place place = locate(addr);
-        if (!place.run) continue;
-        if (fields[place.run->first + place.index].offset != addr) return false;
+        if (!place.found()) continue;
+        if (fields[runs[place.run].first + place.index].offset != addr) return false;
         ++found;
     }
     return found == field_count;
@@ -21,7 +21,7 @@ static_assert(finds_every_field_and_nothing_else());
 
 const Field* find_field(int addr) {
     const Place place = locate(addr);
-    return place.run ? &fields[place.run->first + place.index] : nullptr;
+    return place.found() ? &fields[runs[place.run].first + place.index] : nullptr;
 }
 
 }  // namespace tavoshm

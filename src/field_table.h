@@ -303,10 +303,13 @@ static_assert(runs_match_fields());
 static_assert(run_count == 103);
 }  // namespace map
 
-// Where a field lies for the walk: its run, and its number within the run.
+// Where a field lies for the walk: the number of its run in `runs`, and its
+// number within the run.
 struct Place {
-    const Run* run;  // null where no field begins
+    int run;  // -1 where no field begins
     int index;
+
+    constexpr bool found() const { return run >= 0; }
 };
 
 // For each 64-byte block of the region, the number of the first run that
@@ -330,14 +333,14 @@ static_assert(runs.back().end == region_size, "every lookup in the region ends a
 // Lookup by exact offset: the place of the field that begins at `addr`. The
 // successor of the last field of a run is the first field of the next run.
 constexpr Place locate(int addr) {
-    constexpr Place nowhere{nullptr, 0};
+    constexpr Place nowhere{-1, 0};
     if (addr < 0 || addr >= region_size) return nowhere;
-    const Run* run = &runs[first_run_of_block[addr / block_size]];
-    while (run->end <= addr) ++run;
-    const int into = addr - run->offset;
+    int run = first_run_of_block[addr / block_size];
+    while (runs[run].end <= addr) ++run;
+    const int into = addr - runs[run].offset;
     if (into < 0) return nowhere;  // in the reserved span before the run
-    const int index = into >> run->shift;
-    if (index << run->shift != into) return nowhere;  // inside a field
+    const int index = into >> runs[run].shift;
+    if (index << runs[run].shift != into) return nowhere;  // inside a field
     return {run, index};
 }
 

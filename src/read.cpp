@@ -65,11 +65,11 @@ enum class Past { kept, free };
 // text unterminated.
 [[gnu::always_inline]] inline void walk(int addr, int count, Appender& answer, const unsigned char* mapped, Past past) {
     Place place = locate(addr);
-    if (!place.run) return;
+    if (!place.found()) return;
     char* const out = answer.out;
     StraightText text{out + answer.length, out + answer.size - 1, {}};
     int left = count > 1 ? count : 1;
-    for (const Run* run = place.run;; ++run, place.index = 0) {
+    for (const Run* run = &runs[place.run];; ++run, place.index = 0) {
         const int n = left < run->count - place.index ? left : run->count - place.index;
         left -= n;
         const bool ends_walk = left == 0 || run == &runs.back();

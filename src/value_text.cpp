@@ -205,9 +205,8 @@ char* c_library_text(double value, char* out) {
 // Reals follow "%f": six decimals, the locale's decimal mark, the C
 // library's words for infinities and NaNs. The library's own form takes the
 // usual magnitudes under the default locale and rounding mode.
-char* real_text(double value, char* out, RealForm& reals) {
-    if (reals.own < 0) reals.own = default_numeric_env();
-    if (reals.own) {
+char* real_text(double value, char* out, bool own) {
+    if (own) {
         if (char* end = fixed6(value, out)) {
             *end = ',';
             return end + 1;
@@ -238,16 +237,25 @@ char* text_field(const unsigned char* at, int width, char* out) {
     return out + length + 1;
 }
 
+constexpr bool is_real(Kind kind) { return kind == Kind::f32 || kind == Kind::f64; }
+
+// Looked up at the first real of a walk, and kept for the rest of it.
+bool own_reals(RealForm& reals) {
+    if (reals.own < 0) reals.own = default_numeric_env();
+    return reals.own;
+}
+
+// `own` (for reals only): whether the library's own "%f" may stand in.
 template <Kind kind>
-char* text_of(const unsigned char* at, int width, char* out, RealForm& reals) {
+char* text_of(const unsigned char* at, int width, char* out, bool own) {
     if constexpr (kind == Kind::i8) return integer_text<std::int32_t>(load<std::int8_t>(at), out);
     if constexpr (kind == Kind::u8) return integer_text<std::int32_t>(load<std::uint8_t>(at), out);
     if constexpr (kind == Kind::i16) return integer_text<std::int32_t>(load<std::int16_t>(at), out);
     if constexpr (kind == Kind::u16) return integer_text<std::int32_t>(load<std::uint16_t>(at), out);
     if constexpr (kind == Kind::i32) return integer_text(load<std::int32_t>(at), out);
     if constexpr (kind == Kind::u64) return integer_text(load<std::uint64_t>(at), out);
-    if constexpr (kind == Kind::f32) return real_text(load<float>(at), out, reals);
-    if constexpr (kind == Kind::f64) return real_text(load<double>(at), out, reals);
+    if constexpr (kind == Kind::f32) return real_text(load<float>(at), out, own);
+    if constexpr (kind == Kind::f64) return real_text(load<double>(at), out, own);
     if constexpr (kind == Kind::text) return text_field(at, width, out);
 }
 
@@ -257,12 +265,13 @@ char* text_of(const unsigned char* at, int width, char* out, RealForm& reals) {
 template <Kind kind>
 int texts_of(int step, const unsigned char* at, int n, StraightText& text) {
     constexpr int most = value_text_bytes(kind);
+    const bool own = is_real(kind) && own_reals(text.reals);
     char* out = text.end;
     int k = 0;
     if (text.limit - out >= static_cast<long>(n) * most) {
-        for (; k < n; ++k, at += step) out = text_of<kind>(at, step, out, text.reals);
+        for (; k < n; ++k, at += step) out = text_of<kind>(at, step, out, own);
     } else {
-        for (; k < n && text.limit - out >= most; ++k, at += step) out = text_of<kind>(at, step, out, text.reals);
+        for (; k < n && text.limit - out >= most; ++k, at += step) out = text_of<kind>(at, step, out, own);
     }
     text.end = out;
     return k;
@@ -284,7 +293,8 @@ char* fixed6_by_doubles(double value, char* out) {
     std::uint32_t micros = static_cast<std::uint32_t>(scaled);
     const double past_half = scaled - micros - 0.5;
     if (past_half >= -0x1p-32 && past_half <= 0x1p-32) return nullptr;
-    if (past_half > 0 && ++micros == 1000000) {
+    micros += past_half > 0;
+    if (micros == 1000000) {
         micros = 0;
         ++whole;
     }
@@ -333,15 +343,15 @@ char* fixed6(double value, char* out) {
 
 char* value_text(Kind kind, int width, const unsigned char* at, char* out, RealForm& reals) {
     switch (kind) {
-    case Kind::i8: return text_of<Kind::i8>(at, width, out, reals);
-    case Kind::u8: return text_of<Kind::u8>(at, width, out, reals);
-    case Kind::i16: return text_of<Kind::i16>(at, width, out, reals);
-    case Kind::u16: return text_of<Kind::u16>(at, width, out, reals);
-    case Kind::i32: return text_of<Kind::i32>(at, width, out, reals);
-    case Kind::u64: return text_of<Kind::u64>(at, width, out, reals);
-    case Kind::f32: return text_of<Kind::f32>(at, width, out, reals);
-    case Kind::f64: return text_of<Kind::f64>(at, width, out, reals);
-    case Kind::text: return text_of<Kind::text>(at, width, out, reals);
+    case Kind::i8: return text_of<Kind::i8>(at, width, out, false);
+    case Kind::u8: return text_of<Kind::u8>(at, width, out, false);
+    case Kind::i16: return text_of<Kind::i16>(at, width, out, false);
+    case Kind::u16: return text_of<Kind::u16>(at, width, out, false);
+    case Kind::i32: return text_of<Kind::i32>(at, width, out, false);
+    case Kind::u64: return text_of<Kind::u64>(at, width, out, false);
+    case Kind::f32: return text_of<Kind::f32>(at, width, out, own_reals(reals));
+    case Kind::f64: return text_of<Kind::f64>(at, width, out, own_reals(reals));
+    case Kind::text: return text_of<Kind::text>(at, width, out, false);
     }
     return out;
 }

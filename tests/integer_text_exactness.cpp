@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     // magnitude: the multiply-high that stands for the division is off, if
     // at all, by one at these.
     for (int n = 0; n < 100000; ++n) {
-        const std::uint64_t q = random.next() >> (30 + random.below(35));  // below 2^34
+        const std::uint64_t q = random.next() >> (30 + random.below(34));  // below 2^34
         if (q > UINT64_MAX / 1000000000 - 1) continue;
         for (std::uint64_t r : {0ull, 1ull, 999999999ull}) check(q * 1000000000 + r);
     }
