@@ -45,14 +45,17 @@ int text_length(const char* text, int size) {
 // The fields of a run that were not formed straight into the text: where
 // their kind's longest text might not fit, and the last field of a walk
 // into a caller's buffer. Each is formed apart and appended as stradd
-// would, so that nothing is stored past the text's end. False once full.
-[[gnu::noinline]] bool append_apart(Appender& answer, const Run& run, const unsigned char* at, int n, RealForm& reals) {
-    for (int k = 0; k < n; ++k, at += run.width) {
-        char text[value_text_size];
-        answer.append(text, static_cast<int>(value_text(run.kind, run.width, at, text, reals) - text));
-        if (answer.full()) return false;
+// would, so that nothing is stored past the text's end. Kept out of the
+// walk: it is the rare path. False once the text is full.
+[[gnu::noinline]] bool append_apart(char* out, int size, StraightText& text, const Run& run, const unsigned char* at,
+                                    int n) {
+    Appender answer{out, size, static_cast<int>(text.end - out)};
+    for (int k = 0; k < n && !answer.full(); ++k, at += run.width) {
+        char value[value_text_size];
+        answer.append(value, static_cast<int>(value_text(run.kind, run.width, at, value, text.reals) - value));
     }
-    return true;
+    text.end = out + answer.length;
+    return !answer.full();
 }
 
 // Where a walk fills a caller's buffer, nothing may be stored past its text.
@@ -60,14 +63,16 @@ int text_length(const char* text, int size) {
 enum class Past { kept, free };
 
 // Appends the value texts of `count` fields (at least one) from the field at
-// `addr` to the text of `answer`, which is not full, a run at a time: every
-// field of a run that can be formed straight into the text is. Leaves the
-// text unterminated.
-[[gnu::always_inline]] inline void walk(int addr, int count, Appender& answer, const unsigned char* mapped, Past past) {
+// `addr` to the text of `length` characters in `out`, a buffer of `size`
+// bytes that it does not fill, a run at a time: every field of a run that
+// can be formed straight into the text is. Returns the text's new length,
+// and leaves it unterminated. Inlined into both callers, so that the answer
+// buffer's constants fold into shm_read's.
+[[gnu::always_inline]] inline int walk(int addr, int count, char* out, int length, int size,
+                                       const unsigned char* mapped, Past past) {
     Place place = locate(addr);
-    if (!place.found()) return;
-    char* const out = answer.out;
-    StraightText text{out + answer.length, out + answer.size - 1, {}};
+    if (!place.found()) return length;
+    StraightText text{out + length, out + size - 1, {}};
     int left = count > 1 ? count : 1;
     for (const Run* run = &runs[place.run];; ++run, place.index = 0) {
         const int n = left < run->count - place.index ? left : run->count - place.index;
@@ -75,15 +80,10 @@ enum class Past { kept, free };
         const bool ends_walk = left == 0 || run == &runs.back();
         const unsigned char* at = mapped + run->offset + place.index * run->width;
         const int formed = run_texts(run->kind, run->width, at, n - (ends_walk && past == Past::kept), text);
-        if (formed < n) {
-            answer.length = static_cast<int>(text.end - out);
-            const bool room_left = append_apart(answer, *run, at + formed * run->width, n - formed, text.reals);
-            text.end = out + answer.length;
-            if (!room_left) return;
-        }
+        if (formed < n && !append_apart(out, size, text, *run, at + formed * run->width, n - formed)) break;
         if (ends_walk) break;
     }
-    answer.length = static_cast<int>(text.end - out);
+    return static_cast<int>(text.end - out);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ int shm_access_fnc(int addr, int count, char* out, int size) {
     // Once full, nothing more can be appended: the walk would read fields
     // only to drop them.
     if (answer.full()) return 0;
-    walk(addr, count, answer, mapped, Past::kept);
+    answer.length = walk(addr, count, out, answer.length, size, mapped, Past::kept);
     answer.terminate();
     return 0;
 }
@@ -120,10 +120,9 @@ const char* shm_read(int addr, int count) {
     if (count <= 0) return buf_answer;
     const unsigned char* mapped = region();
     if (!mapped) return buf_answer;
-    Appender answer{buf_answer, answer_size, 0};
-    walk(addr, count, answer, mapped, Past::free);
+    const int length = walk(addr, count, buf_answer, 0, answer_size, mapped, Past::free);
     // The text without its last character: the comma after the last value.
-    buf_answer[answer.length > 0 ? answer.length - 1 : 0] = '\0';
+    buf_answer[length > 0 ? length - 1 : 0] = '\0';
     return buf_answer;
 }
 
