@@ -39,7 +39,8 @@ constexpr auto triples = [] {
 // overwrites. Every division is by a constant, a multiplication: 32-bit ARM
 // has no division instruction.
 
-// n below 1000 without leading zeros; stores four bytes.
+// n below 1000 without leading zeros; stores the four bytes from its first
+// digit on, which for n below 100 reach into the next triple.
 char* leading_group(std::uint32_t n, char* out) {
     const char* const digits = triples[n].bytes;
     const int zeros = digits[3];

@@ -15,9 +15,9 @@ inline constexpr int value_text_size = value_text_max + 1;  // with room for a t
 
 // The most bytes that forming one value text of `kind` stores from its
 // first byte on. Integer texts are stored a few bytes at a time and may
-// leave up to two bytes of scratch after their comma, which the next text or
-// the terminator overwrites; they still stay within their kind's longest
-// text. A real may take the C library's "%f" and its terminator.
+// leave up to two bytes of scratch after their comma, which the next text
+// (two bytes at least) overwrites; they still stay within their kind's
+// longest text. A real may take the C library's "%f" and its terminator.
 constexpr int value_text_bytes(Kind kind) {
     switch (kind) {
     case Kind::i8: return 5;    // -128,
