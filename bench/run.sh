@@ -3,15 +3,17 @@
 # per call beside the plain baseline's and their ratio.
 #   bench/run.sh [host]    Google Benchmark on this machine
 #   bench/run.sh callgrind instructions per call on this machine (valgrind)
-#   bench/run.sh arm       the self-timed harness, cross-built for 32-bit ARM,
-#                          under qemu-arm (emulated times: only the ratios
-#                          mean something)
-#   bench/run.sh all       the three in turn
+#   bench/run.sh arm       guest instructions per call of the harness,
+#                          cross-built for 32-bit ARM, under qemu-arm with a
+#                          counting plugin, beside the host's callgrind ratio
+#   bench/run.sh arm-time  the self-timed harness under qemu-arm (emulated
+#                          times: only the ratios mean something)
+#   bench/run.sh all       host, callgrind and arm in turn
 # Each binary makes a private /dev/shm for its stand-in region (root, or
 # unprivileged user namespaces).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${TAVOSHM_JOBS:-$(( $(nproc) < 5 ? $(nproc) : 5 ))}  # other builds share the machine
 
 build() {  # build DIR CMAKE-ARGS...
     local dir=$1
@@ -41,27 +43,62 @@ PY
     rm -f "$json"
 }
 
+# Host instructions per call of one side of an operation (callgrind counts
+# only inside measured_calls).
+host_instructions() {  # OPERATION own|baseline
+    local calls=200
+    valgrind --tool=callgrind --toggle-collect=measured_calls --callgrind-out-file=/dev/null \
+        "$root/build/bench/bench/harness" "$1" "$2" $calls 2>&1 |
+        awk -v c=$calls '/Collected :/ { printf "%.0f\n", $NF / c }'
+}
+
 callgrind() {
     build "$root/build/bench"
-    local harness=$root/build/bench/bench/harness calls=200
     printf '%-20s %14s %14s %8s\n' operation "own (Ir)" "baseline (Ir)" ratio
-    for operation in $("$harness" --list); do
+    for operation in $("$root/build/bench/bench/harness" --list); do
         local own base
-        own=$(valgrind --tool=callgrind --toggle-collect=measured_calls --callgrind-out-file=/dev/null \
-            "$harness" "$operation" own $calls 2>&1 | sed -n 's/.*Collected : //p')
-        base=$(valgrind --tool=callgrind --toggle-collect=measured_calls --callgrind-out-file=/dev/null \
-            "$harness" "$operation" baseline $calls 2>&1 | sed -n 's/.*Collected : //p')
-        awk -v n="$operation" -v o="$own" -v b="$base" -v c=$calls \
-            'BEGIN { printf "%-20s %14.0f %14.0f %8.3f\n", n, o / c, b / c, o / b }'
+        own=$(host_instructions "$operation" own)
+        base=$(host_instructions "$operation" baseline)
+        awk -v n="$operation" -v o="$own" -v b="$base" 'BEGIN { printf "%-20s %14d %14d %8.3f\n", n, o, b, o / b }'
     done
 }
 
+build_arm() {
+    build "$root/build/bench-arm" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake"
+}
+
+# Guest instructions per call of one side of an operation: the difference of
+# two runs that differ only in their number of calls, so that start-up and
+# set-up cancel out.
+arm_instructions() {  # OPERATION own|baseline
+    local counts=() calls
+    for calls in 100 300; do
+        counts+=("$(qemu-arm -L /usr/arm-linux-gnueabihf -plugin "$root/build/bench/bench/count_insns.so" \
+            "$root/build/bench-arm/bench/harness" "$1" "$2" $calls 2>&1 |
+            sed -n 's/^guest instructions: //p')")
+    done
+    echo $(((counts[1] - counts[0]) / 200))
+}
+
 arm() {
-    build "$root/build/bench-arm" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm \
-        -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc -DCMAKE_CXX_COMPILER=arm-linux-gnueabihf-g++ \
-        -DCMAKE_FIND_ROOT_PATH=/usr/arm-linux-gnueabihf -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
-        -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
-        -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
+    build "$root/build/bench"  # the counting plugin, and the host's callgrind ratios
+    build_arm
+    printf '%-20s %14s %14s %8s %8s\n' operation "own (insns)" "baseline" ratio host
+    for operation in $("$root/build/bench/bench/harness" --list); do
+        local own base host=-
+        own=$(arm_instructions "$operation" own)
+        base=$(arm_instructions "$operation" baseline)
+        if command -v valgrind >/dev/null; then
+            host=$(awk -v o="$(host_instructions "$operation" own)" -v b="$(host_instructions "$operation" baseline)" \
+                'BEGIN { printf "%.3f", o / b }')
+        fi
+        awk -v n="$operation" -v o="$own" -v b="$base" -v h="$host" \
+            'BEGIN { printf "%-20s %14d %14d %8.3f %8s\n", n, o, b, o / b, h }'
+    done
+}
+
+arm_time() {
+    build_arm
     qemu-arm -L /usr/arm-linux-gnueabihf "$root/build/bench-arm/bench/harness"
 }
 
@@ -69,6 +106,7 @@ case ${1:-host} in
 host) host ;;
 callgrind) callgrind ;;
 arm) arm ;;
+arm-time) arm_time ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [host|callgrind|arm|all]" >&2; exit 2 ;;
+*) echo "usage: $0 [host|callgrind|arm|arm-time|all]" >&2; exit 2 ;;
 esac

@@ -3,20 +3,25 @@
 namespace tavoshm {
 namespace {
 
-// For each region offset, 1 + the number of the field that begins there, or
-// 0: a constant-time lookup that never looks at the fields before it.
-constexpr auto index_by_offset = [] {
-    std::array<std::uint16_t, region_size> index{};
-    for (std::size_t n = 0; n < field_count; ++n) index[fields[n].offset] = static_cast<std::uint16_t>(n + 1);
-    return index;
-}();
+// Exactly the 1441 field offsets find a place, each the place of the field
+// that begins there.
+constexpr bool finds_every_field_and_nothing_else() {
+    std::size_t found = 0;
+    for (int addr = -1; addr <= region_size; ++addr) {
+        const Place place = locate(addr);
+        if (!place.found()) continue;
+        if (fields[runs[place.run].first + place.index].offset != addr) return false;
+        ++found;
+    }
+    return found == field_count;
+}
+static_assert(finds_every_field_and_nothing_else());
 
 }  // namespace
 
 const Field* find_field(int addr) {
-    if (addr < 0 || addr >= region_size) return nullptr;
-    const int entry = index_by_offset[addr];
-    return entry ? &fields[entry - 1] : nullptr;
+    const Place place = locate(addr);
+    return place.found() ? &fields[runs[place.run].first + place.index] : nullptr;
 }
 
 }  // namespace tavoshm

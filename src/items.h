@@ -1,27 +1,188 @@
 // Reading the items of a write text. An item runs from `p` up to the next
 // comma or the end of the text; each reader returns where its item ends (the
 // comma or the NUL), so the caller finds the next item without a second scan.
+// The readers are inline: a bank write reads up to 256 items, and a call for
+// each would cost as much as reading a short one. What the C library reads
+// for them lives in items.cpp.
 #pragma once
 
+#include <limits.h>
+#include <string.h>
+
+#include <cstdint>
+
 namespace tavoshm {
+
+// Blanks, tabs and line ends; most bytes fail the first test.
+inline bool is_space(char c) {
+    return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || (c >= '\t' && c <= '\r'));
+}
+
+// A digit's value, and 10 or more for any other byte.
+inline unsigned digit(char c) { return static_cast<unsigned char>(c) - unsigned{'0'}; }
+inline bool is_digit(char c) { return digit(c) < 10; }
+
+// Where the item ends, from where its reading stopped: most often right
+// there, at the comma or the NUL.
+inline const char* item_end(const char* p) { return *p == ',' || *p == '\0' ? p : strchrnul(p, ','); }
 
 // "%d": white space, an optional sign, decimal digits; whatever follows up to
 // the comma is ignored. A number outside the int range saturates to INT_MIN
 // or INT_MAX. `found` tells whether the item held a number at all.
-const char* read_int_item(const char* p, int* value, bool* found);
+inline const char* read_int_item(const char* p, int* value, bool* found) {
+    while (is_space(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    *found = is_digit(*p);
+    if (!*found) return item_end(p);
+    // Nine digits never overflow 32 bits, nor leave the int range.
+    std::uint32_t magnitude = 0;
+    for (int taken = 0; taken < 9 && is_digit(*p); ++taken, ++p) magnitude = magnitude * 10 + digit(*p);
+    if (is_digit(*p)) {
+        // Ten or more: the number goes on in 64 bits while it is within the
+        // int range, and once beyond, it saturates.
+        std::uint64_t wide = magnitude;
+        for (; is_digit(*p); ++p)
+            if (wide <= 0x80000000u) wide = wide * 10 + digit(*p);
+        const std::uint64_t limit = negative ? 0x80000000u : INT_MAX;
+        magnitude = static_cast<std::uint32_t>(wide < limit ? wide : limit);
+    }
+    *value = static_cast<int>(negative ? 0u - magnitude : magnitude);
+    return item_end(p);
+}
+
+// The powers of ten that doubles hold exactly, and those that 32 bits hold.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr std::uint32_t powers_of_ten[] = {1,      10,      100,      1000,      10000,
+                                                  100000, 1000000, 10000000, 100000000, 1000000000};
+
+// A run of decimal digits from `p` on into `value`, which wraps past nine
+// digits: the caller counts them. Two digits a step where there are two.
+// Returns where they stop.
+inline const char* take_digits(const char* p, std::uint32_t& value) {
+    std::uint32_t n = value;
+    for (;;) {
+        const unsigned first = digit(p[0]);
+        if (first > 9) break;
+        const unsigned second = digit(p[1]);
+        if (second > 9) {
+            n = n * 10 + first;
+            ++p;
+            break;
+        }
+        n = n * 100 + first * 10 + second;
+        p += 2;
+    }
+    value = n;
+    return p;
+}
+
+// The digits of a decimal from `p` on, whole part and fraction, as one
+// integer where there are ten to eighteen of them: two 32-bit groups of up
+// to nine, joined in a double where the integer lies below 2^53, which a
+// double holds exactly. Leading zeros count as digits here: they change no
+// value. False elsewhere.
+inline bool long_significand(const char* p, double* value) {
+    std::uint32_t groups[2] = {};
+    int digits = 0;
+    bool fraction = false;
+    for (;; ++p) {
+        if (*p == '.' && !fraction) {
+            fraction = true;  // the one mark between the whole part and the fraction
+            continue;
+        }
+        if (!is_digit(*p)) break;
+        if (digits == 18) return false;
+        groups[digits / 9] = groups[digits / 9] * 10 + digit(*p);
+        ++digits;
+    }
+    const std::uint32_t low_scale = powers_of_ten[digits - 9];
+    if (std::uint64_t{groups[0]} * low_scale + groups[1] > 1ull << 53) return false;
+    *value = static_cast<double>(groups[0]) * low_scale + groups[1];
+    return true;
+}
+
+// The double of a plain decimal item (white space, a sign, digits with an
+// optional "." and exponent, at most 18 digits) exactly as strtod reads it
+// under a "." decimal mark and rounding to nearest, where one exact
+// operation gives it; `end` is where strtod would stop. Returns false,
+// having stored nothing, for every other item: strtod reads those.
+inline bool read_plain_decimal(const char* p, double* value, const char** end) {
+    while (is_space(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    // 32-bit ARM multiplies and converts 32-bit numbers in one instruction
+    // each, where 64-bit numbers take several, or a library call: up to nine
+    // digits, the usual, are read into one of them.
+    const char* const whole = p;
+    std::uint32_t digits = 0;
+    p = take_digits(p, digits);
+    long count = p - whole, scale = 0;
+    if (*p == '.') {
+        const char* const fraction = p + 1;
+        p = take_digits(fraction, digits);
+        count += p - fraction;
+        scale = fraction - p;
+    } else if ((*p | 0x20) == 'x' && count == 1 && digits == 0) {
+        return false;  // "0x": a hexadecimal real
+    }
+    if (count == 0) return false;  // no number: "." alone, or a word such as inf or nan
+    // An exponent counts only with a digit; strtod stops before a bare "e".
+    if ((*p | 0x20) == 'e') {
+        const char* q = p + 1;
+        const bool exponent_negative = *q == '-';
+        if (*q == '+' || *q == '-') ++q;
+        if (is_digit(*q)) {
+            long exponent = 0;
+            for (; is_digit(*q); ++q)
+                if (exponent < 100000) exponent = exponent * 10 + digit(*q);
+            scale += exponent_negative ? -exponent : exponent;
+            p = q;
+        }
+    }
+    // Clinger's exact case: the digits and the power of ten are both exact
+    // doubles, so one correctly rounded operation gives the double nearest
+    // to the decimal.
+    double number = digits;
+    if (count > 9 && !long_significand(whole, &number)) return false;
+    if (scale < -22 || scale > 22) return false;
+    number = scale < 0 ? number / exact_powers_of_ten[-scale] : number * exact_powers_of_ten[scale];
+    *value = negative ? -number : number;
+    *end = p;
+    return true;
+}
+
+// How the real items of one write call are read. The locale and the
+// rounding mode belong to the caller and may change between calls, not
+// within one: they are looked up once per call.
+struct RealReader {
+    bool own;             // the default ones: the library's own exact reading where it applies
+    bool mark_has_comma;  // strtod may read a number on across the comma that ends its item
+};
+
+RealReader real_reader();
+
+// A real item as strtod reads it, from the item's own bytes only.
+const char* read_c_library_real(const char* p, double* value, bool* found, const RealReader& reader);
 
 // "%lf" as strtod reads it, from the item's own bytes only, also where the
 // locale's decimal mark is a comma.
-const char* read_real_item(const char* p, double* value, bool* found);
-
-// The double of a plain decimal item (white space, a sign, digits with an
-// optional "." and exponent, at most 19 significant digits) exactly as
-// strtod reads it under a "." decimal mark and rounding to nearest, where
-// one exact operation gives it; `end` is where strtod would stop. Returns
-// false, having stored nothing, for every other item: strtod reads those.
-bool read_plain_decimal(const char* p, double* value, const char** end);
+inline const char* read_real_item(const char* p, double* value, bool* found, const RealReader& reader) {
+    const char* plain_end;
+    if (reader.own && read_plain_decimal(p, value, &plain_end)) {
+        *found = true;
+        return item_end(plain_end);
+    }
+    return read_c_library_real(p, value, found, reader);
+}
 
 // The item's bytes as they stand; `length` counts them.
-const char* read_text_item(const char* p, int* length);
+inline const char* read_text_item(const char* p, int* length) {
+    const char* end = item_end(p);
+    *length = static_cast<int>(end - p);
+    return end;
+}
 
 }  // namespace tavoshm

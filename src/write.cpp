@@ -38,10 +38,10 @@ const char* write_int(unsigned char* at, const char* item) {
     return end;
 }
 
-const char* write_real(unsigned char* at, const char* item) {
+const char* write_real(unsigned char* at, const char* item, const RealReader& reader) {
     double value;
     bool found;
-    const char* end = read_real_item(item, &value, &found);
+    const char* end = read_real_item(item, &value, &found, reader);
     if (found) store(at, value);
     return end;
 }
@@ -75,16 +75,28 @@ BankRun bank_run(int addr) {
     return {base + k0 * stride, stride, bank_fields - k0};
 }
 
-void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
-    const BankRun run = bank_run(addr);
-    const int fields = count < run.fields_left ? count : run.fields_left;
-    unsigned char* at = mapped + run.first;
-    const char* item = input;
-    for (int k = 0; k < fields; ++k, at += run.stride) {
-        const char* end = run.stride == 8 ? write_real(at, item) : write_int<std::int32_t>(at, item);
+void write_integers(unsigned char* at, int fields, const char* item) {
+    for (int k = 0; k < fields; ++k, at += 4) {
+        const char* end = write_int<std::int32_t>(at, item);
         if (*end == '\0') return;
         item = end + 1;
     }
+}
+
+void write_reals(unsigned char* at, int fields, const char* item) {
+    const RealReader reader = real_reader();
+    for (int k = 0; k < fields; ++k, at += 8) {
+        const char* end = write_real(at, item, reader);
+        if (*end == '\0') return;
+        item = end + 1;
+    }
+}
+
+void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
+    const BankRun run = bank_run(addr);
+    const int fields = count < run.fields_left ? count : run.fields_left;
+    if (run.stride == 8) write_reals(mapped + run.first, fields, input);
+    else write_integers(mapped + run.first, fields, input);
 }
 
 void write_system_texts(unsigned char* mapped, const char* input) {

@@ -58,55 +58,66 @@ std::string synopsis(const std::string& title, const Command& command) {
     return text;
 }
 
-void print_help(const std::string& title, const Command& command) {
+constexpr char version_help[] = "the tool's version and the library's";
+
+// `version`: whether the command is a whole tool, which --version names too.
+void print_help(const std::string& title, const Command& command, bool version) {
     std::printf("usage: %s\n\n%s\n\noptions:\n", synopsis(title, command).c_str(), command.description);
     for (const Option& option : command.options)
         std::printf("  %s%s%s\n      %s\n", option.name, option.value ? " " : "", option.value ? option.value : "",
                     option.help);
     std::printf("  -h, --help\n      this text\n");
+    if (version) std::printf("  --version\n      %s\n", version_help);
 }
 
-// What a command line gave; `help` when -h or --help came first, before any
-// fault of the arguments after it.
+// What a command line asks for: to run the command, or help or the version
+// when one of those options came first, before any fault of the arguments
+// after it.
+enum class Request { run, help, version };
+
 struct Parsed {
     Args args;
-    bool help = false;
+    Request request = Request::run;
 };
 
 class Parser {
 public:
-    Parser(const Command& command, int argc, char** argv) : command_(command), argc_(argc), argv_(argv) {}
+    // `takes_version`: whether --version is an option here (a whole tool's).
+    Parser(const Command& command, bool takes_version, int argc, char** argv)
+        : command_(command), takes_version_(takes_version), argc_(argc), argv_(argv) {}
 
     Parsed parse() {
         Parsed parsed;
-        for (next_ = 0; next_ < argc_ && !parsed.help;) {
+        for (next_ = 0; next_ < argc_ && parsed.request == Request::run;) {
             const std::string arg = argv_[next_++];
             if (options_ended_ || arg.size() < 2 || arg[0] != '-') parsed.args.operands.push_back(arg);
             else if (arg == "--") options_ended_ = true;
-            else if (arg.starts_with("--")) parsed.help = take_long(arg, parsed.args);
-            else if (arg == "-h" && parsed.args.operands.empty()) parsed.help = true;
+            else if (arg.starts_with("--")) parsed.request = take_long(arg, parsed.args);
+            else if (arg == "-h" && parsed.args.operands.empty()) parsed.request = Request::help;
             else parsed.args.operands.push_back(arg);
         }
-        if (!parsed.help) check_operands(parsed.args);
+        if (parsed.request == Request::run) check_operands(parsed.args);
         return parsed;
     }
 
 private:
-    // Returns whether it was --help.
-    bool take_long(const std::string& arg, Args& args) {
+    Request take_long(const std::string& arg, Args& args) {
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const bool help = name == "--help";
+        const Request request = name == "--help"                     ? Request::help
+                                : name == "--version" && takes_version_ ? Request::version
+                                                                       : Request::run;
         const auto option = std::find_if(command_.options.begin(), command_.options.end(),
                                          [&](const Option& o) { return name == o.name; });
-        if (!help && option == command_.options.end()) throw UsageError{"unknown option '" + name + "'"};
-        if (help || !option->value) {
+        if (request == Request::run && option == command_.options.end())
+            throw UsageError{"unknown option '" + name + "'"};
+        if (request != Request::run || !option->value) {
             if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
-            if (!help) args.options.emplace_back(name, "");
-            return help;
+            if (request == Request::run) args.options.emplace_back(name, "");
+            return request;
         }
         args.options.emplace_back(name, equals != std::string::npos ? arg.substr(equals + 1) : value_for(name, *option));
-        return false;
+        return Request::run;
     }
 
     std::string value_for(const std::string& name, const Option& option) {
@@ -123,19 +134,25 @@ private:
     }
 
     const Command& command_;
+    const bool takes_version_;
     const int argc_;
     char** const argv_;
     int next_ = 0;
     bool options_ended_ = false;
 };
 
-int run_command(const char* program, const Command& command, int argc, char** argv) {
+void print_version(const std::string& version) { std::printf("%s\n", version.c_str()); }
+
+// `version`: the tool's version text where the command is a whole tool, or
+// null for a command of a tool of several.
+int run_command(const char* program, const Command& command, const std::string* version, int argc, char** argv) {
     const std::string title = title_of(program, command);
     try {
-        const Parsed parsed = Parser(command, argc, argv).parse();
-        if (parsed.help) {
-            print_help(title, command);
-            return exit_ok;
+        const Parsed parsed = Parser(command, version != nullptr, argc, argv).parse();
+        switch (parsed.request) {
+        case Request::help: print_help(title, command, version != nullptr); return exit_ok;
+        case Request::version: print_version(*version); return exit_ok;
+        case Request::run: break;
         }
         return command.run(parsed.args);
     } catch (const UsageError& error) {
@@ -149,15 +166,18 @@ void print_overview(FILE* out, const char* program, const char* summary, const s
                     const char* footer) {
     std::fprintf(out, "usage: %s COMMAND [ARGS]\n\n%s\n\ncommands:\n", program, summary);
     for (const Command& command : commands) std::fprintf(out, "  %s\n", synopsis(command.name, command).c_str());
+    std::fprintf(out, "\noptions:\n  -h, --help\n      this overview\n  --version\n      %s\n", version_help);
     std::fprintf(out, "\n'%s COMMAND --help' tells more. %s\n", program, footer);
 }
 
 }  // namespace
 
-int run_tool(const Command& tool, int argc, char** argv) { return run_command(nullptr, tool, argc - 1, argv + 1); }
+int run_tool(const Command& tool, const std::string& version, int argc, char** argv) {
+    return run_command(nullptr, tool, &version, argc - 1, argv + 1);
+}
 
 int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
-             int argc, char** argv) {
+             const std::string& version, int argc, char** argv) {
     if (argc < 2) {
         print_overview(stderr, program, summary, commands, footer);
         return exit_usage;
@@ -167,13 +187,17 @@ int run_tool(const char* program, const char* summary, const std::vector<Command
         print_overview(stdout, program, summary, commands, footer);
         return exit_ok;
     }
+    if (name == "--version") {
+        print_version(version);
+        return exit_ok;
+    }
     const auto command =
         std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
     if (command == commands.end()) {
         std::fprintf(stderr, "%s: unknown command '%s'\nTry '%s --help'.\n", program, argv[1], program);
         return exit_usage;
     }
-    return run_command(program, *command, argc - 2, argv + 2);
+    return run_command(program, *command, nullptr, argc - 2, argv + 2);
 }
 
 }  // namespace cli

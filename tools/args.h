@@ -9,6 +9,8 @@
 //   is one.
 // - A bad command line is a UsageError: the tool names the argument, shows
 //   the usage and exits 2 before it does anything.
+// - "--version" prints the tool's version text (its own version and the
+//   library's, a line each) where "--help" of the whole tool may stand.
 #pragma once
 
 #include <climits>
@@ -58,11 +60,12 @@ struct Command {
 int integer(const std::string& text, const char* what, int low = INT_MIN, int high = INT_MAX);
 
 // Runs a tool of one command: argv[1] on are the command's arguments.
-int run_tool(const Command& tool, int argc, char** argv);
+// `version` is what --version prints.
+int run_tool(const Command& tool, const std::string& version, int argc, char** argv);
 
 // Runs a tool of several commands: argv[1] names the command. `summary`
 // heads the overview that --help and a missing command show; `footer` ends it.
 int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
-             int argc, char** argv);
+             const std::string& version, int argc, char** argv);
 
 }  // namespace cli

@@ -225,6 +225,11 @@ const cli::Command publisher{
     publish,
 };
 
+// The publisher never loads the library: its second line names the library
+// version whose layout it fills, the one built beside it.
+constexpr char version[] = "tavoshm-publisher " TAVOSHM_TOOL_VERSION "\nlibtavoshm " TAVOSHM_LIBRARY_VERSION_TEXT
+                           " (its layout; the publisher does not load the library)";
+
 }  // namespace
 
-int main(int argc, char** argv) { return cli::run_tool(publisher, argc, argv); }
+int main(int argc, char** argv) { return cli::run_tool(publisher, version, argc, argv); }

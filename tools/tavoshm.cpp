@@ -416,6 +416,8 @@ const std::vector<cli::Command> commands = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The library's line is the loaded library's own text.
+    const std::string version = std::string("tavoshm " TAVOSHM_TOOL_VERSION "\nlibtavoshm ") + version_read();
     return cli::run_tool("tavoshm", "Looks at and writes the /shm_tavo region through libtavoshm.", commands,
-                         "The stand-in publisher is tavoshm-publisher.", argc, argv);
+                         "The stand-in publisher is tavoshm-publisher.", version, argc, argv);
 }

@@ -1,57 +1,114 @@
 #!/usr/bin/env bash
-# The installed tree: a DESTDIR staged install and a CPack archive of it, two
-# tiny client projects built against the staged tree (one through
-# find_package(tavoshm), one through pkg-config), and the installed tool.
+# The installed tree, as the README tells a new user to make and use it:
+# - a fresh copy of the tracked sources built with the README's first build
+#   commands where GoogleTest's sources are missing (the tests are left out);
+# - installed to a prefix of its own, staged with DESTDIR, and packed by
+#   CPack into an archive that is unpacked and then moved: each tree's tools
+#   run, its pkg-config file names the tree's own folders, and a pkg-config
+#   and a find_package client build against it and run;
+# - the Python package pip-installed into a fresh virtual environment of the
+#   system Python, and the Python tests run against the installed module.
 set -euo pipefail
 cd "$TAVOSHM_ROOT"
+source=$PWD
 tree=$PWD/build/package
-stage=$tree/stage
-prefix=/opt/tavoshm
-rm -rf "$stage" "$tree/consumer" "$tree/cpack"
+version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rm -rf "$tree"
+mkdir -p "$tree/fresh"
+fail() { echo "$*"; exit 1; }
 
-cmake -S . -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \
-      -DCMAKE_INSTALL_PREFIX=$prefix >/dev/null
-cmake --build "$tree/build" -j "$TAVOSHM_JOBS"
-DESTDIR=$stage cmake --install "$tree/build" >/dev/null
-installed=$stage$prefix
-libdir=$(dirname "$(find "$installed" -name libtavoshm.so)")
-for file in bin/tavoshm bin/tavoshm-publisher bin/tavoshm-mqtt include/tavoshm.h; do
-    test -e "$installed/$file" || { echo "not installed: $file"; exit 1; }
-done
-for file in libtavoshm.so pkgconfig/tavoshm.pc cmake/tavoshm/tavoshmConfig.cmake \
-            cmake/tavoshm/tavoshmConfigVersion.cmake cmake/tavoshm/tavoshmTargets.cmake; do
-    test -e "$libdir/$file" || { echo "not installed: $libdir/$file"; exit 1; }
-done
+echo "-- a fresh copy, the README's first build commands, no GoogleTest"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z | xargs -0 cp -P --parents -t "$tree/fresh"
+else
+    tar -c --exclude=./build . | tar -x -C "$tree/fresh"
+fi
+mapfile -t readme_build < <(sed -n '/^## Build and install/,/^## /p' README.md | sed -n '/^```sh$/,/^```$/p' | sed '1d;$d')
+[[ "${readme_build[0]}" == "cmake -S . -B build "* && "${readme_build[1]}" == "cmake --build build" ]] ||
+    fail "the README's first build commands are not '${readme_build[0]}' and '${readme_build[1]}'"
+cd "$tree/fresh"
+# A machine without the googletest package: its sources are not where the build looks.
+configured=$(eval "${readme_build[0]} -DTAVOSHM_GOOGLETEST_DIR=/nonexistent")
+grep "No GoogleTest sources in /nonexistent: the tests are left out" <<<"$configured" ||
+    fail "no word that the tests are left out: $configured"
+eval "${readme_build[1]} -j $TAVOSHM_JOBS"
+built=$tree/fresh/build
+cd "$source"
 
-expect_version() {
-    local output; output=$("$@")
-    [ "$output" = "0,0,0,2" ] || { echo "$*: printed '$output', not 0,0,0,2"; exit 1; }
+# Checks an installed tree whose prefix now lies at PREFIX, with pkg-config
+# run with the settings given (NAME=VALUE...): its files, its tool, what
+# pkg-config says, and a client of each kind built against it.
+check_tree() {
+    local what=$1 prefix=$2 work=$tree/clients/$1
+    shift 2
+    echo "-- $what"
+    for file in bin/tavoshm bin/tavoshm-publisher include/tavoshm.h lib/libtavoshm.so lib/pkgconfig/tavoshm.pc \
+                lib/cmake/tavoshm/tavoshmConfig.cmake lib/cmake/tavoshm/tavoshmConfigVersion.cmake \
+                lib/cmake/tavoshm/tavoshmTargets.cmake share/man/man1/tavoshm.1.gz \
+                share/man/man1/tavoshm-publisher.1.gz share/doc/tavoshm/LICENSE; do
+        [ -e "$prefix/$file" ] || fail "$what: no $file"
+    done
+    # The tools find the library of their own tree, wherever it lies.
+    [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm" version)" = "0,0,0,2" ] || fail "$what: tavoshm version"
+    man -l -P cat "$prefix/share/man/man1/tavoshm.1.gz" 2>/dev/null | grep -q "^NAME" || fail "$what: man page"
+    # The bridge, built where libmosquitto is found (this stage's packages bring it).
+    [ -e "$prefix/bin/tavoshm-mqtt" ] && [ -e "$prefix/share/man/man1/tavoshm-mqtt.1.gz" ] || fail "$what: no bridge"
+    [[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm-mqtt" --version)" == $'tavoshm-mqtt '*$'\nlibtavoshm 0,0,0,2\n'* ]] ||
+        fail "$what: tavoshm-mqtt --version"
+
+    local flags
+    flags=$(env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$@" pkg-config --cflags --libs tavoshm)
+    echo "pkg-config tavoshm: $flags"
+    [[ "$flags" =~ -I([^ ]+)\ +-L([^ ]+)\ +-ltavoshm ]] || fail "$what: pkg-config gave '$flags'"
+    [ "$(realpath "${BASH_REMATCH[1]}")" = "$(realpath "$prefix/include")" ] &&
+        [ "$(realpath "${BASH_REMATCH[2]}")" = "$(realpath "$prefix/lib")" ] ||
+        fail "$what: pkg-config names folders outside $prefix"
+    mkdir -p "$work"
+    # shellcheck disable=SC2086  # the flags are words
+    cc -std=c99 -Wall -Wextra -Werror tests/package/consumer.c -o "$work/consumer" $flags
+    [ "$(env LD_LIBRARY_PATH="$prefix/lib" "$work/consumer")" = "0,0,0,2" ] || fail "$what: pkg-config client"
+
+    cmake -S tests/package -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/cmake" >/dev/null
+    [ "$("$work/cmake/consumer")" = "0,0,0,2" ] || fail "$what: find_package client"
+    echo "$what: tools, man page, pkg-config and find_package clients: ok"
 }
 
-# The installed tool finds the installed library by itself, wherever it lies.
-expect_version env -u LD_LIBRARY_PATH "$installed/bin/tavoshm" version
-bridge_version=$(env -u LD_LIBRARY_PATH "$installed/bin/tavoshm-mqtt" --version)
-[[ $bridge_version == "tavoshm-mqtt "*"(libtavoshm 0,0,0,2, libmosquitto "* ]] ||
-    { echo "tavoshm-mqtt --version printed '$bridge_version'"; exit 1; }
+cmake --install "$built" --prefix "$tree/elsewhere" >/dev/null
+check_tree "an install to a prefix of its own" "$tree/elsewhere"
 
-echo "-- consumer through find_package"
-cmake -S tests/package -B "$tree/consumer/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$installed" >/dev/null
-cmake --build "$tree/consumer/cmake"
-expect_version "$tree/consumer/cmake/consumer"
+DESTDIR=$tree/stage cmake --install "$built" >/dev/null
+check_tree "a DESTDIR staged tree" "$tree/stage/usr/local"
+check_tree "a DESTDIR staged tree, with PKG_CONFIG_SYSROOT_DIR" "$tree/stage/usr/local" PKG_CONFIG_SYSROOT_DIR="$tree/stage"
 
-echo "-- consumer through pkg-config"
-flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage pkg-config --cflags --libs tavoshm)
-echo "pkg-config tavoshm: $flags"
-mkdir -p "$tree/consumer/pkg-config"
-# shellcheck disable=SC2086  # the flags are words
-cc -std=c99 -Wall -Wextra -Werror tests/package/consumer.c -o "$tree/consumer/pkg-config/consumer" $flags
-expect_version env LD_LIBRARY_PATH="$libdir" "$tree/consumer/pkg-config/consumer"
-
-echo "-- CPack archive"
-(cd "$tree/build" && cpack -G TGZ -B "$tree/cpack" >/dev/null)
+(cd "$built" && cpack -G TGZ -B "$tree/cpack" >/dev/null)
 archive=$(ls "$tree"/cpack/*.tar.gz)
-listing=$(tar -tzf "$archive")
-for file in bin/tavoshm bin/tavoshm-publisher include/tavoshm.h libtavoshm.so tavoshm.pc tavoshmConfig.cmake; do
-    grep -q "$file\$" <<<"$listing" || { echo "$archive lacks $file"; exit 1; }
-done
-echo "$(basename "$archive"): $(wc -l <<<"$listing") entries"
+echo "$(basename "$archive"): $(tar -tzf "$archive" | wc -l) entries"
+mkdir -p "$tree/unpacked" "$tree/moved"
+tar -xzf "$archive" -C "$tree/unpacked"
+mv "$tree/unpacked"/* "$tree/moved/tavoshm"
+check_tree "the CPack archive, unpacked and moved" "$tree/moved/tavoshm"
+
+echo "-- the Python package in a fresh virtual environment of the system Python"
+# Built from a copy: the build leaves its folders beside the sources.
+cp -rL python "$tree/python"
+venv=$tree/venv
+/usr/bin/python3 -m venv --system-site-packages "$venv"
+"$venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps "$tree/python"
+installed=$(cd / && env -u PYTHONPATH "$venv/bin/python" -c 'import tavoshm; print(tavoshm.__file__)')
+[[ "$installed" == "$venv"/lib/python3*/site-packages/tavoshm.py ]] || fail "the venv imports tavoshm from $installed"
+metadata=$(dirname "$installed")/tavoshm-$version.dist-info
+[ -e "$metadata/LICENSE" ] || fail "no $metadata/LICENSE: the package's version is not $version, or it lacks the license"
+status=0
+env TAVOSHM_LIBRARY="$built/src/libtavoshm.so" TAVOSHM_TOOL="$built/tools/tavoshm" \
+    TAVOSHM_PUBLISHER="$built/tools/tavoshm-publisher" PYTHONPATH="$source/tests/tools" \
+    tests/support/private-shm.sh "$venv/bin/python" -B tests/tools/test_python.py 2>"$tree/python-tests.log" ||
+    status=$?
+if [ $status -eq 77 ]; then
+    echo "python package: $(cat "$tree/python-tests.log")" | tee -a "${TAVOSHM_SKIP_REPORT:-/dev/null}"
+elif [ $status -ne 0 ]; then
+    cat "$tree/python-tests.log"
+    fail "the Python tests failed against the installed package"
+else
+    echo "tavoshm $version from $installed: $(tail -n 3 "$tree/python-tests.log" | tr '\n' ' ')"
+fi

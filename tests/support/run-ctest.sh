@@ -11,7 +11,7 @@ shift
 results=$tree/ctest-results.xml
 rm -f "$results"
 status=0
-"$@" ctest --test-dir "$tree" --output-on-failure -j "${TAVOSHM_JOBS:-1}" --output-junit "$results" || status=$?
+"$@" ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "${TAVOSHM_JOBS:-1}" --output-junit "$results" || status=$?
 
 [ -e "$results" ] || { echo "ctest wrote no results to $results"; exit 1; }
 python3 - "$results" "$(basename "$tree")" "${TAVOSHM_SKIP_REPORT:-/dev/null}" <<'PYTHON'

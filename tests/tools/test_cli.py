@@ -108,6 +108,7 @@ class WithPublisher(unittest.TestCase):
             (["watch", "8", "--interval", "0"], "--interval"),
             (["watch", "8", "--interval", "soon"], "soon"),
             (["frob"], "unknown command 'frob'"),
+            (["read", "--version"], "unknown option '--version'"),  # the whole tool's option only
             ([], "usage"),
         ]
         before = raw()
@@ -439,6 +440,22 @@ class Publisher(unittest.TestCase):
                 process.stdout.readline()
                 self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o777, mode)
                 stop_publisher(process)
+
+    def test_version_option_of_both_tools(self):
+        # Each tool's own version and the library's text, which the tool reads
+        # from the loaded library and the publisher knows from its build;
+        # neither touches the region.
+        for name, command in [("tavoshm", TOOL), ("tavoshm-publisher", [*PUBLISHER, "--mode", "0600"])]:
+            with self.subTest(tool=name):
+                result = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=10)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                first, second = result.stdout.splitlines()
+                self.assertRegex(first, rf"^{name} [0-9]+(\.[0-9]+)*$")
+                self.assertTrue(second.startswith("libtavoshm 0,0,0,2"), second)
+                self.assertEqual(first.split()[1].replace(".", ","), "0,0,0,2")
+                self.assertIn("--version", subprocess.run([*command, "--help"], capture_output=True, text=True,
+                                                          timeout=10).stdout)
+                self.assertFalse(os.path.exists(OBJECT_PATH))
 
     def test_the_pattern_its_help_tells(self):
         text = subprocess.run([*PUBLISHER, "--help"], capture_output=True, text=True, timeout=10).stdout

@@ -133,7 +133,7 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(self.run_bridge("--help").stdout.startswith("usage: tavoshm-mqtt"))
         result = self.run_bridge("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"^tavoshm-mqtt \d+\.\d+\.\d+\.\d+ \(libtavoshm 0,0,0,2, libmosquitto 2\.")
+        self.assertRegex(result.stdout, r"^tavoshm-mqtt \d+\.\d+\.\d+\.\d+\nlibtavoshm 0,0,0,2\nlibmosquitto 2\.\d+\.\d+\n$")
 
 
 class Values(WithBroker):

@@ -140,15 +140,14 @@ Settings settings_of(const cli::Args& args) {
     return settings;
 }
 
-int run(const cli::Args& args) {
-    if (args.has("--version")) {
-        int major, minor, revision;
-        mosquitto_lib_version(&major, &minor, &revision);
-        std::printf("tavoshm-mqtt %s (libtavoshm %s, libmosquitto %d.%d.%d)\n", TAVOSHM_VERSION, version_read(), major,
-                    minor, revision);
-        return cli::exit_ok;
-    }
-    return bridge::Bridge(settings_of(args)).run();
+int run(const cli::Args& args) { return bridge::Bridge(settings_of(args)).run(); }
+
+// What --version prints: the bridge's, the library's and libmosquitto's.
+std::string version() {
+    int major, minor, revision;
+    mosquitto_lib_version(&major, &minor, &revision);
+    return std::string("tavoshm-mqtt " TAVOSHM_TOOL_VERSION "\nlibtavoshm ") + version_read() + "\nlibmosquitto " +
+           std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
 }
 
 const cli::Command command{
@@ -171,8 +170,7 @@ const cli::Command command{
      {"--cafile", "FILE", "TLS, trusting the CA certificates in FILE (PEM)"},
      {"--capath", "DIR", "TLS, trusting the CA certificates in DIR (hashed, as c_rehash makes it)"},
      {"--cert", "FILE", "this client's certificate (PEM), with --key"},
-     {"--key", "FILE", "its private key (PEM, without a passphrase)"},
-     {"--version", nullptr, "print the bridge's version and the library's version text"}},
+     {"--key", "FILE", "its private key (PEM, without a passphrase)"}},
     "Publishes the fields of /shm_tavo to an MQTT broker: PREFIX/field/OFFSET carries the library's\n"
     "value text, retained, once after each connect and then whenever it changes. PREFIX/status is\n"
     "online, no-region while the region can't be attached, and offline when the bridge stops or its\n"
@@ -190,4 +188,4 @@ const cli::Command command{
 
 }  // namespace
 
-int main(int argc, char** argv) { return cli::run_tool(command, argc, argv); }
+int main(int argc, char** argv) { return cli::run_tool(command, version(), argc, argv); }

@@ -1,0 +1,92 @@
+# Read by cpack before each generator runs (CPACK_PROJECT_CONFIG_FILE). For
+# the Debian packages: the packages to make, and each one's Depends from what
+# its binaries need, read from their dynamic sections with objdump (which
+# works for any target, where dpkg-shlibdeps can't in a cross build): every
+# needed library is named by its package (CPACK_TAVOSHM_LIBRARY_PACKAGES),
+# and a package given a version prefix gets the highest version of that
+# prefix that the binaries require of its libraries as its minimum.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+    return()
+endif()
+include(${CPACK_TAVOSHM_BINARIES_FILE})
+set(CPACK_COMPONENTS_ALL ${CPACK_TAVOSHM_DEB_COMPONENTS})
+# Each package's description begins with its own summary line.
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+
+# The needed libraries of `binary`, and for each, the versions it requires
+# (variables required_<library>).
+function(read_needs binary)
+    execute_process(COMMAND ${CPACK_TAVOSHM_OBJDUMP} -p ${binary}
+        OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${CPACK_TAVOSHM_OBJDUMP} -p ${binary} failed")
+    endif()
+    string(REGEX MATCHALL "\n  NEEDED +[^\n]+" lines "${dump}")
+    set(needed "")
+    foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^\n  NEEDED +" "" library "${line}")
+        list(APPEND needed ${library})
+    endforeach()
+    set(needed ${needed} PARENT_SCOPE)
+    # "  required from libc.so.6:" then "    0x0d696917 0x00 09 GLIBC_2.7" lines.
+    string(REGEX MATCHALL "(required from [^\n:]+:|0x[0-9a-f]+ 0x[0-9a-f]+ [0-9]+ [^\n]+)" lines "${dump}")
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^required from (.+):$")
+            set(from ${CMAKE_MATCH_1})
+        elseif(line MATCHES " ([^ ]+)$")
+            list(APPEND required_${from} ${CMAKE_MATCH_1})
+            set(required_${from} ${required_${from}} PARENT_SCOPE)
+        endif()
+    endforeach()
+endfunction()
+
+# Depends clauses, sorted, for the binaries of one package.
+function(depends_of out)
+    set(packages "")
+    foreach(binary IN LISTS ARGN)
+        read_needs(${binary})
+        foreach(library IN LISTS needed)
+            set(entry "")
+            foreach(candidate IN LISTS CPACK_TAVOSHM_LIBRARY_PACKAGES)
+                if(candidate MATCHES "^([^|]+)\\|([^|]+)\\|?(.*)$" AND CMAKE_MATCH_1 STREQUAL library)
+                    set(entry ${candidate})
+                    set(package ${CMAKE_MATCH_2})
+                    set(prefix ${CMAKE_MATCH_3})
+                endif()
+            endforeach()
+            if(NOT entry)
+                message(FATAL_ERROR "${binary} needs ${library}, whose package is not known: "
+                                    "name it in TAVOSHM_DEB_LIBRARY_PACKAGES (cmake/packaging.cmake)")
+            endif()
+            string(MAKE_C_IDENTIFIER "${package}" key)
+            list(APPEND packages "${package}")
+            foreach(version IN LISTS required_${library})
+                if(prefix AND version MATCHES "^${prefix}([0-9.]+)$" AND CMAKE_MATCH_1 VERSION_GREATER "${minimum_${key}}")
+                    set(minimum_${key} ${CMAKE_MATCH_1})
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES packages)
+    list(SORT packages)
+    set(clauses "")
+    foreach(package IN LISTS packages)
+        string(MAKE_C_IDENTIFIER "${package}" key)
+        if(minimum_${key})
+            list(APPEND clauses "${package} (>= ${minimum_${key}})")
+        else()
+            list(APPEND clauses "${package}")
+        endif()
+    endforeach()
+    set(${out} "${clauses}" PARENT_SCOPE)
+endfunction()
+
+foreach(component IN LISTS CPACK_TAVOSHM_DEB_COMPONENTS)
+    string(TOUPPER ${component} upper)
+    depends_of(depends ${CPACK_TAVOSHM_${upper}_BINARIES})
+    if(CPACK_TAVOSHM_${upper}_DEPENDS)
+        list(APPEND depends ${CPACK_TAVOSHM_${upper}_DEPENDS})
+    endif()
+    list(JOIN depends ", " depends)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_DEPENDS "${depends}")
+endforeach()

@@ -1,0 +1,141 @@
+# Packages of the installed tree, made in the build tree with CPack:
+#   cpack -G DEB    one Debian package per component below, for the target's
+#                   architecture (configure with -DCMAKE_INSTALL_PREFIX=/usr)
+#   cpack -G TGZ    one archive of the whole install (the default)
+# into build/packages/. Each Debian package's Depends is what its binaries
+# need, computed when the package is made (cmake/deb_depends.cmake): every
+# needed library named through TAVOSHM_DEB_LIBRARY_PACKAGES, the C library's
+# minimum version from the symbol versions the binaries require.
+#
+# A further package: install its files with COMPONENT <name> (a tool through
+# tavoshm_tool() in tools/CMakeLists.txt), add a tavoshm_deb_package() below,
+# and name the libraries its binaries need in TAVOSHM_DEB_LIBRARY_PACKAGES.
+# Control files (triggers, ...) and a lintian-overrides file of a package lie
+# in cmake/debian/<package>/.
+
+set(TAVOSHM_PACKAGE_CONTACT "libtavoshm developers <libtavoshm@example.org>" CACHE STRING
+    "Maintainer of the packages (Name <address>)")
+
+# "soname|package[|version prefix]": the package that ships a needed library.
+# With a version prefix (GLIBC_), the package's minimum version is the highest
+# such symbol version that the binaries require of its libraries.
+set(TAVOSHM_DEB_LIBRARY_PACKAGES
+    "libc.so.6|libc6|GLIBC_" "libm.so.6|libc6|GLIBC_" "librt.so.1|libc6|GLIBC_"
+    "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
+    "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})")
+
+# The Debian architecture of the target, from the compiler's GNU triplet.
+find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)
+if(NOT TAVOSHM_DEB_ARCHITECTURE AND TAVOSHM_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
+    execute_process(COMMAND ${TAVOSHM_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+        OUTPUT_VARIABLE deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    set(TAVOSHM_DEB_ARCHITECTURE ${deb_architecture} CACHE STRING "Debian architecture of the packages")
+endif()
+
+# The machine-readable copyright file of every package: the license's text.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_line "${license}")
+set(copyright_holder ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^.*Copyright[^\n]*\n\n" "" license_text "${license}")
+string(STRIP "${license_text}" license_text)
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REGEX REPLACE "\n" "\n " license_text " ${license_text}")
+set(copyright_file ${PROJECT_BINARY_DIR}/debian/copyright)
+file(WRITE ${copyright_file}
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: libtavoshm\n"
+    "Comment: The MIT license, which this format names Expat.\n\n"
+    "Files: *\nCopyright: ${copyright_holder}\nLicense: Expat\n${license_text}\n")
+
+# The packages' changelog: the newest entry names this version (checked by the
+# package tests).
+find_program(TAVOSHM_GZIP gzip)
+set(changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+    OUTPUT_FILE ${changelog})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+
+set(deb_components "")
+set(deb_binaries_file "")
+
+# tavoshm_deb_package(COMPONENT NAME name SECTION section SUMMARY "one line"
+#                     DESCRIPTION "line" "line" ... [ARCHITECTURE all] [DEPENDS "..."])
+# The description's lines stand as given (at most 80 columns, no semicolon).
+# DEPENDS adds to what the component's binaries need.
+macro(tavoshm_deb_package component)
+    cmake_parse_arguments(deb "" "NAME;SECTION;SUMMARY;ARCHITECTURE;DEPENDS" "DESCRIPTION" ${ARGN})
+    string(TOUPPER ${component} deb_upper)
+    list(APPEND deb_components ${component})
+    set(CPACK_DEBIAN_${deb_upper}_PACKAGE_NAME ${deb_NAME})
+    set(CPACK_DEBIAN_${deb_upper}_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_${deb_upper}_PACKAGE_SECTION ${deb_SECTION})
+    list(JOIN deb_DESCRIPTION "\n" deb_description)
+    set(CPACK_DEBIAN_${deb_upper}_DESCRIPTION "${deb_SUMMARY}\n${deb_description}")
+    if(deb_ARCHITECTURE)
+        set(CPACK_DEBIAN_${deb_upper}_PACKAGE_ARCHITECTURE ${deb_ARCHITECTURE})
+    endif()
+    set(CPACK_TAVOSHM_${deb_upper}_DEPENDS "${deb_DEPENDS}")
+    get_property(deb_binaries GLOBAL PROPERTY tavoshm_binaries_${component})
+    list(TRANSFORM deb_binaries REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+    string(APPEND deb_binaries_file "set(CPACK_TAVOSHM_${deb_upper}_BINARIES \"${deb_binaries}\")\n")
+
+    install(FILES ${copyright_file} ${changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${deb_NAME}
+        COMPONENT ${component} EXCLUDE_FROM_ALL)
+    set(deb_extra ${PROJECT_SOURCE_DIR}/cmake/debian/${deb_NAME})
+    if(EXISTS ${deb_extra}/lintian-overrides)
+        install(FILES ${deb_extra}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+            RENAME ${deb_NAME} COMPONENT ${component} EXCLUDE_FROM_ALL)
+    endif()
+    file(GLOB deb_control ${deb_extra}/*)
+    list(REMOVE_ITEM deb_control ${deb_extra}/lintian-overrides)
+    set(CPACK_DEBIAN_${deb_upper}_PACKAGE_CONTROL_EXTRA ${deb_control})
+endmacro()
+
+tavoshm_deb_package(runtime NAME libtavoshm SECTION libs
+    SUMMARY "text access to the /shm_tavo shared-memory region"
+    DESCRIPTION
+        "libtavoshm gives client programs text access to the fixed-layout POSIX"
+        "shared-memory region /shm_tavo, which a separate publisher process creates"
+        "and fills: a field is named by its byte offset, reads give the fields'"
+        "decimal texts joined by commas, and writes take comma-separated text."
+        "This package holds the shared library.")
+tavoshm_deb_package(development NAME libtavoshm-dev SECTION libdevel
+    SUMMARY "text access to the /shm_tavo shared-memory region - development files"
+    DESCRIPTION
+        "The header tavoshm.h, a CMake package (find_package(tavoshm) gives the"
+        "target tavoshm::tavoshm) and a pkg-config file (tavoshm), for building"
+        "clients of libtavoshm."
+    DEPENDS "libtavoshm (= ${PROJECT_VERSION})")
+tavoshm_deb_package(tools NAME tavoshm-tools SECTION utils
+    SUMMARY "command-line tools for the /shm_tavo shared-memory region"
+    DESCRIPTION
+        "tavoshm reads, writes, dumps and watches the fields of the /shm_tavo"
+        "region through libtavoshm, and tells what a client would meet there."
+        "tavoshm-publisher stands in for the real publisher, so that clients can"
+        "be tried without it.")
+tavoshm_deb_package(python NAME python3-tavoshm SECTION python ARCHITECTURE all
+    SUMMARY "text access to the /shm_tavo shared-memory region - Python 3 module"
+    DESCRIPTION
+        "The tavoshm module wraps libtavoshm with ctypes: read(), write(),"
+        "sys_write() and version(), safe to call from any number of threads."
+    DEPENDS "python3, libtavoshm (>= ${PROJECT_VERSION})")
+
+set(CPACK_PACKAGE_NAME tavoshm)
+set(CPACK_PACKAGE_VENDOR tavoshm)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TAVOSHM_PACKAGE_CONTACT})
+set(CPACK_GENERATOR TGZ)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TAVOSHM_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_TAVOSHM_DEB_COMPONENTS ${deb_components})
+set(CPACK_TAVOSHM_LIBRARY_PACKAGES ${TAVOSHM_DEB_LIBRARY_PACKAGES})
+set(CPACK_TAVOSHM_OBJDUMP ${CMAKE_OBJDUMP})
+# The binaries' paths are known only at generate time.
+set(CPACK_TAVOSHM_BINARIES_FILE ${PROJECT_BINARY_DIR}/debian/binaries.cmake)
+file(GENERATE OUTPUT ${CPACK_TAVOSHM_BINARIES_FILE} CONTENT "${deb_binaries_file}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb_depends.cmake)
+include(CPack)
