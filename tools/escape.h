@@ -20,4 +20,8 @@ std::string for_terminal(std::string_view text);
 // around.
 std::string json_string(std::string_view text);
 
+// Whether every byte belongs to a well-formed UTF-8 sequence (no overlong
+// forms, no surrogates), as the two forms above read it.
+bool is_utf8(std::string_view text);
+
 }  // namespace escape

@@ -26,7 +26,7 @@
 
 #include "args.h"
 #include "escape.h"
-#include "field_table.h"
+#include "field_at.h"
 #include "tavoshm.h"
 
 namespace {
@@ -34,6 +34,7 @@ namespace {
 using cli::Args;
 using cli::exit_failed;
 using cli::exit_ok;
+using tavoshm::field_at;
 
 constexpr char object_name[] = "/shm_tavo";
 constexpr char object_path[] = "/dev/shm/shm_tavo";
@@ -52,13 +53,6 @@ int offset_operand(const Args& args, std::size_t n, int fallback = 0) {
 // command line, not an empty answer.
 int count_operand(const Args& args, std::size_t n, int fallback) {
     return n < args.operands.size() ? cli::integer(args.operands[n], "COUNT", 1) : fallback;
-}
-
-const tavoshm::Field* field_at(int offset) {
-    const auto& fields = tavoshm::fields;
-    const auto it = std::lower_bound(fields.begin(), fields.end(), offset,
-                                     [](const tavoshm::Field& f, int at) { return f.offset < at; });
-    return it != fields.end() && it->offset == offset ? &*it : nullptr;
 }
 
 [[noreturn]] void fail_no_field(int offset) {

@@ -3,8 +3,13 @@
 # qemu-arm (ctest prefixes every test program with the toolchain's emulator).
 set -euo pipefail
 cd "$TAVOSHM_ROOT"
+# The bridge's libmosquitto (and the libssl it needs) for armhf, from this
+# machine's release, unpacked under build/ without touching the machine's apt.
+. /etc/os-release
+mosquitto_root=$PWD/build/roots/mosquitto-armhf
+tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$mosquitto_root" libmosquitto1 libmosquitto-dev libssl3
 cmake -S . -B build/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$mosquitto_root" >/dev/null
 cmake --build build/arm -j "$TAVOSHM_JOBS"
 # qemu-user runs extra threads, and a threaded process can't enter a user
 # namespace of its own: as another user than root, the tests get the

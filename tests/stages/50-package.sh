@@ -51,6 +51,10 @@ check_tree() {
     # The tools find the library of their own tree, wherever it lies.
     [ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm" version)" = "0,0,0,2" ] || fail "$what: tavoshm version"
     man -l -P cat "$prefix/share/man/man1/tavoshm.1.gz" 2>/dev/null | grep -q "^NAME" || fail "$what: man page"
+    # The bridge, built where libmosquitto is found (this stage's packages bring it).
+    [ -e "$prefix/bin/tavoshm-mqtt" ] && [ -e "$prefix/share/man/man1/tavoshm-mqtt.1.gz" ] || fail "$what: no bridge"
+    [[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm-mqtt" --version)" == $'tavoshm-mqtt '*$'\nlibtavoshm 0,0,0,2\n'* ]] ||
+        fail "$what: tavoshm-mqtt --version"
 
     local flags
     flags=$(env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$@" pkg-config --cflags --libs tavoshm)

@@ -1,0 +1,146 @@
+// The bridge's loop (bridge.h).
+#include "bridge.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "args.h"
+#include "escape.h"
+#include "writes.h"
+
+namespace bridge {
+namespace {
+
+constexpr char online[] = "online";
+constexpr char offline[] = "offline";
+constexpr char no_region[] = "no-region";
+
+// The longest the loop waits in one step: a stop request is seen at once,
+// and libmosquitto keeps its keepalive going.
+constexpr int longest_wait_ms = 250;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+void handle_signals() {
+    struct sigaction stop {};
+    stop.sa_handler = request_stop;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    // A broker that goes away mid-write is a lost connection, not a death.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+Bridge::Bridge(Settings settings)
+    : settings_(std::move(settings)),
+      values_(settings_.fields),
+      status_topic_(settings_.prefix + "/status"),
+      snapshot_topic_(settings_.prefix + "/snapshot"),
+      write_topic_(settings_.prefix + "/write/"),
+      sys_write_topic_(settings_.prefix + "/sys-write/") {
+    for (const tavoshm::Field* field : settings_.fields)
+        field_topics_.push_back(settings_.prefix + "/field/" + std::to_string(field->offset));
+}
+
+int Bridge::run() {
+    const bool opened = link_.open(settings_, status_topic_, offline);
+    // libmosquitto keeps its own copy; this one goes.
+    explicit_bzero(settings_.password.data(), settings_.password.size());
+    if (!opened) return cli::exit_failed;
+    link_.receive([this](std::string_view topic, std::string_view payload, bool retained) {
+        take_write(topic, payload, retained);
+    });
+    handle_signals();
+    say("publishing " + std::to_string(values_.size()) + " fields of /shm_tavo every " +
+        std::to_string(settings_.interval_ms) + " ms to " + settings_.host + ":" + std::to_string(settings_.port) +
+        " under " + settings_.prefix + (settings_.allow_writes ? "; writes allowed" : "; writes off"));
+
+    while (!stop_requested) {
+        link_.step(wait_ms());
+        if (!link_.refusal().empty()) {
+            say(link_.refusal());
+            return cli::exit_failed;
+        }
+        if (link_.take_new_session()) start_session();
+        const double now = now_s();
+        if (link_.up() && now >= next_poll_s_) poll();
+        if (link_.up() && settings_.snapshot_s && now >= next_snapshot_s_) publish_snapshot();
+    }
+    link_.close(status_topic_, offline);
+    say("stopped; status offline");
+    return cli::exit_ok;
+}
+
+int Bridge::wait_ms() const {
+    double next = next_poll_s_;
+    if (settings_.snapshot_s) next = std::min(next, next_snapshot_s_);
+    const int until = static_cast<int>((next - now_s()) * 1000) + 1;
+    return std::clamp(until, 0, longest_wait_ms);
+}
+
+// Everything again, as a new session (the broker's, or a new broker's)
+// may have lost what was published before.
+void Bridge::start_session() {
+    values_.forget_published();
+    status_sent_.clear();
+    if (settings_.allow_writes)
+        for (const std::string& filter : {write_topic_ + "+", sys_write_topic_ + "+"})
+            if (!link_.subscribe(filter)) notices_.say("subscribe", "can't subscribe to " + filter);
+    next_poll_s_ = now_s();
+    next_snapshot_s_ = now_s() + settings_.snapshot_s;
+}
+
+void Bridge::poll() {
+    const double now = now_s();
+    next_poll_s_ += settings_.interval_ms / 1000.0;
+    if (next_poll_s_ < now) next_poll_s_ = now + settings_.interval_ms / 1000.0;
+    // While the last poll's messages still wait for the socket, a new round
+    // would only pile up: skip it, and the next one sends what changed.
+    if (link_.busy()) return;
+    if (!values_.read()) {
+        region_missing_ = true;
+        notices_.say("region", "the region /shm_tavo can't be attached (the line above says why); status " +
+                                   std::string(no_region) + ", trying again every " +
+                                   std::to_string(settings_.interval_ms) + " ms");
+        set_status(no_region);
+        return;
+    }
+    if (std::exchange(region_missing_, false)) say("the region /shm_tavo is attached; publishing its fields");
+    for (std::size_t n = 0; n < values_.size(); ++n)
+        if (values_.changed(n) && link_.publish(field_topics_[n], values_.text(n), true)) values_.mark_published(n);
+    set_status(online);
+}
+
+void Bridge::set_status(const char* status) {
+    if (status_sent_ != status && link_.publish(status_topic_, status, true)) status_sent_ = status;
+}
+
+void Bridge::publish_snapshot() {
+    next_snapshot_s_ = now_s() + settings_.snapshot_s;
+    const std::string json = values_.snapshot_json();
+    if (!json.empty()) link_.publish(snapshot_topic_, json, true);
+}
+
+void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
+    const bool bank = topic.starts_with(write_topic_);
+    if (!bank && !topic.starts_with(sys_write_topic_)) return;
+    std::string result;
+    if (retained) {
+        // Retained, it would act again at every new session, long after it
+        // was sent.
+        result = "error: retained message ignored; a write acts only when sent (clear it with an empty retained "
+                 "message)";
+    } else {
+        const std::string_view offset = topic.substr((bank ? write_topic_ : sys_write_topic_).size());
+        result = write_message(bank ? Writer::bank : Writer::system, offset, payload);
+    }
+    link_.publish(std::string(topic) + "/result", result, false);
+    say("write " + escape::for_terminal(topic) + ": " + result);
+}
+
+}  // namespace bridge

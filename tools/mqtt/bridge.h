@@ -1,0 +1,43 @@
+// The bridge's loop: polls the region, publishes what changed, keeps the
+// status topic true, takes writes when allowed, and stops on SIGINT or
+// SIGTERM with its status "offline".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link.h"
+#include "notices.h"
+#include "settings.h"
+#include "values.h"
+
+namespace bridge {
+
+class Bridge {
+public:
+    explicit Bridge(Settings settings);
+    // Runs until stopped; returns the exit status.
+    int run();
+
+private:
+    void start_session();
+    void poll();
+    void set_status(const char* status);
+    void publish_snapshot();
+    void take_write(std::string_view topic, std::string_view payload, bool retained);
+    int wait_ms() const;
+
+    Settings settings_;
+    Values values_;
+    Link link_;   // after settings_, which it refers to
+    Notices notices_;
+
+    std::vector<std::string> field_topics_;
+    const std::string status_topic_, snapshot_topic_, write_topic_, sys_write_topic_;
+    std::string status_sent_;
+    bool region_missing_ = false;
+    double next_poll_s_ = 0, next_snapshot_s_ = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,191 @@
+// tavoshm-mqtt: bridges the "/shm_tavo" region to an MQTT broker. Values go
+// out through libtavoshm's exports, writes (when allowed) come in through
+// them; the command line is args.h's.
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "args.h"
+#include "bridge.h"
+#include "settings.h"
+#include "tavoshm.h"
+#include "values.h"
+
+namespace {
+
+using bridge::Settings;
+
+std::string text_option(const cli::Args& args, const char* name, std::string fallback = "") {
+    const std::string* value = args.value(name);
+    return value ? *value : fallback;
+}
+
+int int_option(const cli::Args& args, const char* name, int fallback, int low, int high) {
+    const std::string* value = args.value(name);
+    return value ? cli::integer(*value, name, low, high) : fallback;
+}
+
+// A file or folder named on the command line, there and readable now, so
+// that a typing error is a usage error and not a failure at each connect.
+std::string readable(const cli::Args& args, const char* name) {
+    const std::string path = text_option(args, name);
+    if (!path.empty() && access(path.c_str(), R_OK) != 0)
+        throw cli::UsageError{std::string("bad ") + name + " '" + path + "': " + strerror(errno)};
+    return path;
+}
+
+std::string hostname() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::string prefix_of(const cli::Args& args) {
+    const std::string* given = args.value("--prefix");
+    const std::string prefix = given ? *given : "tavoshm/" + hostname();
+    const std::string status = prefix + "/status";
+    if (prefix.empty() || prefix.front() == '$' || mosquitto_pub_topic_check(status.c_str()) != MOSQ_ERR_SUCCESS)
+        throw cli::UsageError{"bad " + std::string(given ? "--prefix" : "prefix from the host name") + " '" + prefix +
+                              "': a topic without + or #, not beginning with $"};
+    return prefix;
+}
+
+int protocol_of(const cli::Args& args) {
+    const std::string version = text_option(args, "--protocol", "3.1.1");
+    if (version == "3.1.1" || version == "311") return MQTT_PROTOCOL_V311;
+    if (version == "5") return MQTT_PROTOCOL_V5;
+    throw cli::UsageError{"bad --protocol '" + version + "': give 3.1.1 or 5"};
+}
+
+// The first line of the file, which only its owner should be able to read.
+std::string password_from_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0)
+        throw cli::UsageError{"bad --password-file '" + path + "': " + strerror(errno)};
+    if (info.st_mode & (S_IRGRP | S_IROTH))
+        bridge::say("warning: " + path + " may be read by others than its owner (chmod 600 it)");
+    char buffer[4096];
+    const ssize_t length = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (length < 0) throw cli::UsageError{"bad --password-file '" + path + "': " + strerror(errno)};
+    std::string password(buffer, strnlen(buffer, static_cast<std::size_t>(length)));
+    explicit_bzero(buffer, sizeof buffer);
+    password.resize(std::min(password.find('\n'), password.size()));
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+// Takes the password out of the environment whatever else is given, so
+// that it lingers neither there nor in /proc/PID/environ.
+std::optional<std::string> password_from_environment() {
+    char* value = std::getenv(bridge::password_variable);
+    if (!value) return std::nullopt;
+    std::string password = value;
+    explicit_bzero(value, password.size());
+    unsetenv(bridge::password_variable);
+    return password;
+}
+
+void take_credentials(const cli::Args& args, Settings& settings) {
+    const std::optional<std::string> from_environment = password_from_environment();
+    settings.username = text_option(args, "--username");
+    if (const std::string* file = args.value("--password-file")) {
+        settings.password = password_from_file(*file);
+        settings.has_password = true;
+    } else if (from_environment) {
+        settings.password = *from_environment;
+        settings.has_password = true;
+    }
+    if (settings.has_password && settings.username.empty())
+        throw cli::UsageError{std::string("a password (--password-file or ") + bridge::password_variable +
+                              ") needs --username"};
+}
+
+void take_tls(const cli::Args& args, Settings& settings) {
+    settings.cafile = readable(args, "--cafile");
+    settings.capath = readable(args, "--capath");
+    settings.cert = readable(args, "--cert");
+    settings.key = readable(args, "--key");
+    if (settings.cert.empty() != settings.key.empty()) throw cli::UsageError{"--cert and --key go together"};
+    if (!settings.cert.empty() && !settings.tls())
+        throw cli::UsageError{"--cert needs --cafile or --capath, the CA that the broker's certificate chains to"};
+}
+
+Settings settings_of(const cli::Args& args) {
+    Settings settings;
+    settings.host = text_option(args, "--host", settings.host);
+    settings.client_id = text_option(args, "--client-id");
+    settings.qos = int_option(args, "--qos", settings.qos, 0, 2);
+    settings.keepalive_s = int_option(args, "--keepalive", settings.keepalive_s, 5, 65535);
+    settings.protocol = protocol_of(args);
+    take_tls(args, settings);
+    settings.port = int_option(args, "--port", settings.tls() ? 8883 : 1883, 1, 65535);
+    settings.prefix = prefix_of(args);
+    const std::string* fields = args.value("--fields");
+    settings.fields = fields ? bridge::fields_of(*fields) : bridge::fields_of("0:" + std::to_string(tavoshm::field_count));
+    settings.interval_ms = int_option(args, "--interval", settings.interval_ms, 1, 3600000);
+    settings.snapshot_s = int_option(args, "--snapshot", 0, 1, 86400);
+    settings.allow_writes = args.has("--allow-writes");
+    take_credentials(args, settings);   // last: after every other usage error
+    return settings;
+}
+
+int run(const cli::Args& args) { return bridge::Bridge(settings_of(args)).run(); }
+
+// What --version prints: the bridge's, the library's and libmosquitto's.
+std::string version() {
+    int major, minor, revision;
+    mosquitto_lib_version(&major, &minor, &revision);
+    return std::string("tavoshm-mqtt " TAVOSHM_TOOL_VERSION "\nlibtavoshm ") + version_read() + "\nlibmosquitto " +
+           std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
+}
+
+const cli::Command command{
+    "tavoshm-mqtt",
+    {},
+    0,
+    {{"--host", "HOST", "the broker (default localhost)"},
+     {"--port", "PORT", "its port (default 1883, 8883 with TLS)"},
+     {"--prefix", "PREFIX", "topic prefix (default tavoshm/HOSTNAME)"},
+     {"--fields", "OFFSET[:COUNT],...", "publish only these fields: COUNT (default 1) from the one at OFFSET"},
+     {"--interval", "MS", "how often to look at the region, in milliseconds (default 100)"},
+     {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
+     {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
+     {"--qos", "QOS", "0, 1 or 2 for every message and subscription (default 0)"},
+     {"--client-id", "ID", "the MQTT client id (default: one made up by libmosquitto)"},
+     {"--keepalive", "SECONDS", "MQTT keepalive, 5 to 65535 (default 60)"},
+     {"--protocol", "VERSION", "MQTT 3.1.1 or 5 (default 3.1.1)"},
+     {"--username", "NAME", "log in as NAME; the password comes from --password-file or $TAVOSHM_MQTT_PASSWORD"},
+     {"--password-file", "FILE", "the password: the first line of FILE"},
+     {"--cafile", "FILE", "TLS, trusting the CA certificates in FILE (PEM)"},
+     {"--capath", "DIR", "TLS, trusting the CA certificates in DIR (hashed, as c_rehash makes it)"},
+     {"--cert", "FILE", "this client's certificate (PEM), with --key"},
+     {"--key", "FILE", "its private key (PEM, without a passphrase)"}},
+    "Publishes the fields of /shm_tavo to an MQTT broker: PREFIX/field/OFFSET carries the library's\n"
+    "value text, retained, once after each connect and then whenever it changes. PREFIX/status is\n"
+    "online, no-region while the region can't be attached, and offline when the bridge stops or its\n"
+    "link dies (the broker's last will). Reconnects with a growing delay; stops on SIGINT or SIGTERM.\n"
+    "\n"
+    "With --allow-writes, a message on PREFIX/write/OFFSET (the banks) or PREFIX/sys-write/OFFSET\n"
+    "(2048 or 2116) is a write text; its status (0 done, 1 refused, 2 no region, or an error text)\n"
+    "goes to that topic plus /result. Retained messages never write. Without it nothing is subscribed.\n"
+    "\n"
+    "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
+    "No password is ever taken from the command line. Exits 1 when the broker refuses the login,\n"
+    "2 for a bad command line.",
+    run,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_tool(command, version(), argc, argv); }

@@ -1,0 +1,39 @@
+// Rate-limited lines on stderr (notices.h).
+#include "notices.h"
+
+#include <time.h>
+
+#include <cstdio>
+
+namespace bridge {
+namespace {
+
+constexpr double quiet_s = 60;
+
+}  // namespace
+
+double now_s() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void say(const std::string& text) {
+    std::fprintf(stderr, "tavoshm-mqtt: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void Notices::say(const std::string& kind, const std::string& text) {
+    const double now = now_s();
+    const auto found = said_.find(kind);
+    if (found != said_.end() && found->second.text == text && now - found->second.at < quiet_s) {
+        ++found->second.unsaid;
+        return;
+    }
+    Said& said = said_[kind];
+    const int unsaid = said.text == text ? said.unsaid : 0;
+    bridge::say(unsaid ? text + " (" + std::to_string(unsaid) + " more since last said)" : text);
+    said = {text, now, 0};
+}
+
+}  // namespace bridge
