@@ -22,7 +22,8 @@ set(TAVOSHM_PACKAGE_CONTACT "libtavoshm developers <libtavoshm@example.org>" CAC
 set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "libc.so.6|libc6|GLIBC_" "libm.so.6|libc6|GLIBC_" "librt.so.1|libc6|GLIBC_"
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
-    "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})")
+    "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
+    "libmosquitto.so.1|libmosquitto1|MOSQ_")
 
 # The Debian architecture of the target, from the compiler's GNU triplet.
 find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)
@@ -113,6 +114,16 @@ tavoshm_deb_package(tools NAME tavoshm-tools SECTION utils
         "region through libtavoshm, and tells what a client would meet there."
         "tavoshm-publisher stands in for the real publisher, so that clients can"
         "be tried without it.")
+# The bridge is built only where libmosquitto is found (tools/mqtt/).
+if(TARGET tavoshm_mqtt)
+    tavoshm_deb_package(mqtt NAME tavoshm-mqtt SECTION net
+        SUMMARY "bridge from the /shm_tavo shared-memory region to an MQTT broker"
+        DESCRIPTION
+            "tavoshm-mqtt publishes the fields of the /shm_tavo region to an MQTT"
+            "broker as they change, one retained topic per field, and takes writes"
+            "from the broker only when told to. It speaks MQTT 3.1.1 and 5, with TLS"
+            "and a password read from a file or the environment.")
+endif()
 tavoshm_deb_package(python NAME python3-tavoshm SECTION python ARCHITECTURE all
     SUMMARY "text access to the /shm_tavo shared-memory region - Python 3 module"
     DESCRIPTION

@@ -35,6 +35,8 @@ PACKAGES = [
     ("tavoshm-tools", "target",
      ["usr/bin/tavoshm", "usr/bin/tavoshm-publisher",
       "usr/share/man/man1/tavoshm.1.gz", "usr/share/man/man1/tavoshm-publisher.1.gz"], []),
+    ("tavoshm-mqtt", "target",
+     ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz"], []),
     ("python3-tavoshm", "all",
      ["usr/lib/python3/dist-packages/tavoshm.py", "usr/lib/python3/dist-packages/tavoshm.pyi"],
      ["python3", "libtavoshm (>= {version})"]),
@@ -49,6 +51,7 @@ LIBRARY_PACKAGES = {
     "libc.so.6": C_LIBRARY, "libm.so.6": C_LIBRARY, "librt.so.1": C_LIBRARY,
     "ld-linux-armhf.so.3": C_LIBRARY, "ld-linux-x86-64.so.2": C_LIBRARY, "ld-linux-aarch64.so.1": C_LIBRARY,
     "libtavoshm.so": ("libtavoshm (= {version})", None),
+    "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
 }
 
 

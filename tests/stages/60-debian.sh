@@ -19,7 +19,7 @@ tree=$PWD/build/debian
 roots=$PWD/build/roots
 version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 host_arch=$(dpkg --print-architecture)
-packages=(libtavoshm libtavoshm-dev tavoshm-tools python3-tavoshm)
+packages=(libtavoshm libtavoshm-dev tavoshm-tools tavoshm-mqtt python3-tavoshm)
 
 # The region tests' rule: never against the machine's /shm_tavo.
 probe=0
@@ -40,7 +40,10 @@ make_packages() {
     (cd "$tree/$name" && cpack -G DEB >/dev/null)
 }
 make_packages host
-make_packages arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+# The bridge's armhf libmosquitto, as the ARM stage fetches it.
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+tests/support/debian-root.sh armhf "$suite" "$roots/mosquitto-armhf" libmosquitto1 libmosquitto-dev libssl3
+make_packages arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$roots/mosquitto-armhf"
 
 echo "-- the package table"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
@@ -107,10 +110,11 @@ expect_output "a find_package client" "0,0,0,2" as_user cmake-client/consumer
 expect_output "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" as_user tavoshm --version
 expect_output "tavoshm read through the installed library" "6144,6148,6152" \
     with_region /usr/bin/tavoshm-publisher -- env -i /usr/bin/tavoshm read 6144 3
-for page in tavoshm tavoshm-publisher; do
+expect_output "tavoshm-mqtt --version" "tavoshm-mqtt $version" as_user sh -c 'tavoshm-mqtt --version | head -n1'
+for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
-echo "man tavoshm, man tavoshm-publisher: ok"
+echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt: ok"
 expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
 
@@ -142,10 +146,31 @@ build_in_root() {
         -isystem "$root/usr/include/arm-linux-gnueabihf" -isystem "$root/usr/include" \
         -B"$root/usr/lib/arm-linux-gnueabihf/" -L"$root/usr/lib/arm-linux-gnueabihf" -o "$output" "$input" -ltavoshm
 }
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# Each tool package's tools start where the root's C library is as new as the
+# package declares, and are refused, for that reason alone, where it is older.
+tools_in_root() {  # tools_in_root ROOT C-LIBRARY PACKAGE TOOL...
+    local root=$1 c_library=$2 package=$3 need tool message
+    shift 3
+    need=$(declared_c_library "$package")
+    for tool; do
+        if dpkg --compare-versions "$c_library" ge "$need"; then
+            expect_output "$package (libc6 >= $need): $tool --version" "$tool $version" \
+                sh -c "qemu-arm -L '$root' '$root/usr/bin/$tool' --version | head -n1"
+        elif message=$(qemu-arm -L "$root" "$root/usr/bin/$tool" --version 2>&1); then
+            echo "$tool started on C library $c_library, below the $need its package declares"
+            exit 1
+        else
+            grep -q "version \`GLIBC_[0-9.]*' not found" <<<"$message" || { echo "$tool: $message"; exit 1; }
+            echo "$package (libc6 >= $need): $tool refused by C library $c_library, as declared"
+        fi
+    done
+}
+# The bridge's libmosquitto and the libssl that it needs, by release.
+declare -A ssl_package=([bullseye]=libssl1.1 [$suite]=libssl3)
 for release in "$suite" bullseye; do
     cache=$roots/$release-armhf
-    tests/support/debian-root.sh armhf "$release" "$cache" libc6 libc6-dev linux-libc-dev libgcc-s1
+    tests/support/debian-root.sh armhf "$release" "$cache" libc6 libc6-dev linux-libc-dev libgcc-s1 \
+        libmosquitto1 "${ssl_package[$release]}"
     root=$tree/root-$release
     rm -rf "$root" && cp -al "$cache" "$root"
     for deb in "$tree"/arm/packages/*.deb; do dpkg-deb -x "$deb" "$root"; done
@@ -162,17 +187,7 @@ for release in "$suite" bullseye; do
         expect_output "tavoshm-tools (libc6 >= $tools_need): tavoshm read" "6144,6148,6152" \
             with_region qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- \
             qemu-arm -L "$root" "$root/usr/bin/tavoshm" read 6144 3
-        expect_output "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" \
-            qemu-arm -L "$root" "$root/usr/bin/tavoshm" --version
-    else
-        # The tools declare a newer C library than this root's, and need it.
-        for tool in tavoshm tavoshm-publisher; do
-            if message=$(qemu-arm -L "$root" "$root/usr/bin/$tool" --version 2>&1); then
-                echo "$tool started on C library $c_library, below the $tools_need its package declares"
-                exit 1
-            fi
-            grep -q "version \`GLIBC_[0-9.]*' not found" <<<"$message" || { echo "$tool: $message"; exit 1; }
-        done
-        echo "tavoshm-tools (libc6 >= $tools_need): refused by C library $c_library, as declared"
     fi
+    tools_in_root "$root" "$c_library" tavoshm-tools tavoshm tavoshm-publisher
+    tools_in_root "$root" "$c_library" tavoshm-mqtt tavoshm-mqtt
 done

@@ -99,7 +99,12 @@ std::string Values::snapshot_json() const {
     for (std::size_t n = 0; n < fields_.size(); ++n) {
         if (!sent_[n]) continue;
         json += json.empty() ? "{" : ", ";
-        json += "\"" + std::to_string(fields_[n]->offset) + "\": " + escape::json_string(published_[n]);
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+        // temporary string built with operator+ here.
+        json += '"';
+        json += std::to_string(fields_[n]->offset);
+        json += "\": ";
+        json += escape::json_string(published_[n]);
     }
     return json.empty() ? json : json + "}";
 }
