@@ -49,7 +49,10 @@ echo "-- the package table"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
 python3 tests/package/check_debs.py armhf "$version" LICENSE "$tree"/arm/packages/*.deb
 echo "-- lintian"
-lintian --fail-on error,warning "$tree"/host/packages/*.deb "$tree"/arm/packages/*.deb 2> >(grep -v "root privileges" >&2)
+# lintian leaves its working files in TMPDIR: keep them under build/.
+rm -rf "$tree/lintian-tmp" && mkdir -p "$tree/lintian-tmp"
+TMPDIR=$tree/lintian-tmp lintian --fail-on error,warning "$tree"/host/packages/*.deb "$tree"/arm/packages/*.deb \
+    2> >(grep -v "root privileges" >&2)
 echo "lintian: no error, no warning"
 
 # The lines the README's C example prints against the stand-in publisher.
