@@ -18,10 +18,4 @@ constexpr bool finds_every_field_and_nothing_else() {
 static_assert(finds_every_field_and_nothing_else());
 
 }  // namespace
-
-const Field* find_field(int addr) {
-    const Place place = locate(addr);
-    return place.found() ? &fields[runs[place.run].first + place.index] : nullptr;
-}
-
 }  // namespace tavoshm

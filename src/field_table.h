@@ -344,8 +344,12 @@ constexpr Place locate(int addr) {
     return {run, index};
 }
 
-// The same lookup in the flat list: the field that begins at `addr`, or
-// null. The successor of a field is the next element of `fields`.
-const Field* find_field(int addr);
+// The same lookup in the flat list, for the tools and tests: the field that
+// begins at `addr`, or null. The successor of a field is the next element of
+// `fields`.
+inline const Field* find_field(int addr) {
+    const Place place = locate(addr);
+    return place.found() ? &fields[runs[place.run].first + place.index] : nullptr;
+}
 
 }  // namespace tavoshm

@@ -26,7 +26,7 @@
 
 #include "args.h"
 #include "escape.h"
-#include "field_at.h"
+#include "field_table.h"
 #include "tavoshm.h"
 
 namespace {
@@ -34,7 +34,7 @@ namespace {
 using cli::Args;
 using cli::exit_failed;
 using cli::exit_ok;
-using tavoshm::field_at;
+using tavoshm::find_field;
 
 constexpr char object_name[] = "/shm_tavo";
 constexpr char object_path[] = "/dev/shm/shm_tavo";
@@ -76,7 +76,7 @@ int count_operand(const Args& args, std::size_t n, int fallback) {
 // value text is a lone comma). Exits when no field begins at `offset`, before
 // touching the region, or when the region can't be attached.
 std::string value_texts(int offset, int count) {
-    if (!field_at(offset)) fail_no_field(offset);
+    if (!find_field(offset)) fail_no_field(offset);
     static std::vector<char> buffer(answer_size);
     buffer[0] = '\0';
     shm_access_fnc(offset, count, buffer.data(), answer_size);
@@ -169,7 +169,7 @@ void print_dump_line(const tavoshm::Field& field, const std::string& value, bool
 int run_dump(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = count_operand(args, 1, INT_MAX);
-    const tavoshm::Field* first = field_at(offset);
+    const tavoshm::Field* first = find_field(offset);
     if (!first) fail_no_field(offset);
     const tavoshm::Field* last = first + std::min<long>(count, tavoshm::fields.end() - first);
 

@@ -6,7 +6,7 @@
 
 #include "args.h"
 #include "escape.h"
-#include "field_at.h"
+#include "field_table.h"
 #include "tavoshm.h"
 
 namespace bridge {
@@ -33,7 +33,7 @@ std::vector<const tavoshm::Field*> fields_of(const std::string& list) {
         const std::size_t colon = piece.find(':');
         const int offset = cli::integer(piece.substr(0, colon), "--fields OFFSET");
         const int count = colon == std::string::npos ? 1 : cli::integer(piece.substr(colon + 1), "--fields COUNT", 1);
-        const tavoshm::Field* first = tavoshm::field_at(offset);
+        const tavoshm::Field* first = tavoshm::find_field(offset);
         if (!first)
             throw cli::UsageError{"bad --fields '" + piece + "': no field begins at offset " + std::to_string(offset) +
                                   "; 'tavoshm layout' lists them"};
