@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "field_table.h"
+#include "region_map.h"
 #include "support/private_shm.h"
 #include "support/random.h"
 #include "tavoshm.h"
@@ -102,7 +102,7 @@ void make_items(Random& random) {
 }
 
 // The plain read path.
-constexpr int answer_size = 65536;
+constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 char baseline_answer[answer_size];
 
 char* baseline_stradd(char* dst, const char* src, int size) {

@@ -25,6 +25,13 @@ extern "C" {
 #endif
 
 /*
+ * The size of shm_read's answer buffer in bytes: an answer holds at most
+ * TAVOSHM_ANSWER_SIZE - 2 characters and its NUL. A caller of shm_access_fnc
+ * with a buffer this large gets an answer cut exactly where shm_read cuts it.
+ */
+#define TAVOSHM_ANSWER_SIZE 65536
+
+/*
  * Reads `count` consecutive fields, starting with the field that begins
  * exactly at byte offset `addr`, and returns their value texts joined by
  * commas, e.g. "10,-3,0".

@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "field_table.h"
+#include "region_map.h"
 #include "region.h"
 
 // Since C library 2.34 shm_open lives in libc under a new version; bind the
@@ -25,7 +25,6 @@ __asm__(".symver shm_open,shm_open@GLIBC_2.4");
 namespace tavoshm {
 namespace {
 
-constexpr char object_name[] = "/shm_tavo";
 // Used only when a client comes first: owner and others get every access,
 // the group none, less the umask. Under the usual umask 022 that leaves 0705,
 // which a publisher running as another user can't open read-write; such a

@@ -2,7 +2,7 @@
 // the clients' read entry with its answer buffer.
 #include <string.h>
 
-#include "field_table.h"
+#include "run_index.h"
 #include "region.h"
 #include "tavoshm.h"
 #include "value_text.h"
@@ -10,7 +10,7 @@
 namespace tavoshm {
 namespace {
 
-constexpr int answer_size = 65536;
+constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 char buf_answer[answer_size];
 
 // Appends as stradd does, but keeps the text's end, so that an answer of n

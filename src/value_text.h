@@ -3,7 +3,7 @@
 
 #include <limits.h>
 
-#include "field_table.h"
+#include "region_map.h"
 
 namespace tavoshm {
 

@@ -6,21 +6,26 @@
 
 #include "items.h"
 #include "region.h"
+#include "region_map.h"
 #include "tavoshm.h"
 
 namespace tavoshm {
 namespace {
 
-constexpr int bank_fields = 256;
-constexpr int integer_bank = 0x1800;  // i32 at 0x1800 + 4k
-constexpr int real_bank = 0x1C00;     // f64 at 0x1C00 + 8k
-constexpr int banks_end = 0x2400;
+// The writers' shapes, as the map declares them.
+constexpr int bank_fields = map::integer_bank.count;
+constexpr int integer_bank = map::integer_bank.offset;
+constexpr int real_bank = map::real_bank.offset;
+static_assert(map::integer_bank.kind == Kind::i32 && map::integer_bank.width == 4);
+static_assert(map::real_bank.kind == Kind::f64 && map::real_bank.width == 8);
 
-constexpr int system_texts = 0x0800;  // two 32-byte texts, then an i32
-constexpr int text_width = 32;
-constexpr int system_int = 0x0840;
-constexpr int system_u16 = 0x0844;    // twelve u16
-constexpr int system_u16_count = 12;
+constexpr int system_texts = map::system_texts.offset;  // two texts, then the i32
+constexpr int text_width = map::system_texts.width;
+constexpr int system_int = map::system_int.offset;
+constexpr int system_u16 = map::system_u16.offset;
+constexpr int system_u16_count = map::system_u16.count;
+static_assert(map::system_texts.count == 2 && system_text_group.count == 3);
+static_assert(map::system_int.kind == Kind::i32 && map::system_u16.kind == Kind::u16);
 
 template <typename T>
 void store(unsigned char* at, T value) {
@@ -126,7 +131,7 @@ extern "C" {
 int shm_write(int addr, int count, const char* input) {
     unsigned char* mapped = region();
     if (!mapped) return 2;
-    if (!input || addr < integer_bank || addr >= banks_end) return 1;
+    if (!input || addr < banks_begin || addr >= banks_end) return 1;
     if (count > 0) write_bank(mapped, addr, count, input);
     return 0;
 }
@@ -135,8 +140,8 @@ int shm_sys_write(int addr, int count, const char* input) {
     unsigned char* mapped = region();
     if (!mapped) return 2;
     if (!input) return 1;
-    if (addr == system_texts && count == 3) write_system_texts(mapped, input);
-    else if (addr == system_u16 && count == system_u16_count) write_system_u16(mapped, input);
+    if (addr == system_text_group.offset && count == system_text_group.count) write_system_texts(mapped, input);
+    else if (addr == system_u16_group.offset && count == system_u16_group.count) write_system_u16(mapped, input);
     else return 1;
     return 0;
 }

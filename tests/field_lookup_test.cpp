@@ -1,14 +1,14 @@
 // The lookup of a field by its offset, for every offset from one below the
 // region to one past it and for the ends of the int range, against the
-// field list itself. Built from the field table's own source with bounds
-// checks that stop the program: a lookup that reads past its index fails
-// here whatever happens to lie next to the index in memory.
+// field list itself. Built with bounds checks that stop the program: a
+// lookup that reads past the list fails here whatever happens to lie next to
+// it in memory.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <vector>
 
-#include "field_table.h"
+#include "region_map.h"
 
 namespace tavoshm {
 namespace {

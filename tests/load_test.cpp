@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "field_table.h"
+#include "region_map.h"
 #include "support/publisher.h"
 #include "support/value_forms.h"
 #include "tavoshm.h"

@@ -20,11 +20,11 @@
 #include <string>
 
 #include "args.h"
-#include "field_table.h"
+#include "region_map.h"
 
 namespace {
 
-constexpr char object_name[] = "/shm_tavo";
+using tavoshm::object_name;
 
 struct Settings {
     mode_t mode = 0600;

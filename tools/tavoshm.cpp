@@ -26,7 +26,7 @@
 
 #include "args.h"
 #include "escape.h"
-#include "field_table.h"
+#include "region_map.h"
 #include "tavoshm.h"
 
 namespace {
@@ -36,12 +36,13 @@ using cli::exit_failed;
 using cli::exit_ok;
 using tavoshm::find_field;
 
-constexpr char object_name[] = "/shm_tavo";
-constexpr char object_path[] = "/dev/shm/shm_tavo";
+using tavoshm::object_name;
+// Where the C library keeps the object.
+const std::string object_path = std::string("/dev/shm") + object_name;
 
 // As large as shm_read's own buffer, so that an answer read here is cut
 // where shm_read cuts it (65534 characters) and one value text never is.
-constexpr int answer_size = 65536;
+constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 
 // ---- operands and failures -------------------------------------------------
 
@@ -207,7 +208,7 @@ std::optional<Mapping> mapping_of_object() {
             continue;
         const std::string_view name(line + path, std::strcspn(line + path, "\n"));
         // A name removed since shows as "... (deleted)".
-        if (name == object_path || name == std::string(object_path) + " (deleted)") found = mapping;
+        if (name == object_path || name == object_path + " (deleted)") found = mapping;
     }
     std::fclose(maps);
     return found;
@@ -217,7 +218,7 @@ std::optional<Mapping> mapping_of_object() {
 // restarted removed it and made a new one, which this process never sees.
 bool name_leads_to(const Mapping& mapping) {
     struct stat info;
-    return stat(object_path, &info) == 0 && major(info.st_dev) == mapping.device_major &&
+    return stat(object_path.c_str(), &info) == 0 && major(info.st_dev) == mapping.device_major &&
            minor(info.st_dev) == mapping.device_minor && info.st_ino == mapping.inode;
 }
 
@@ -307,7 +308,7 @@ void print_owner(const struct stat& info) {
 std::string odd_type(const struct stat& info) {
     if (S_ISLNK(info.st_mode)) {
         char target[PATH_MAX];
-        const ssize_t length = readlink(object_path, target, sizeof target - 1);
+        const ssize_t length = readlink(object_path.c_str(), target, sizeof target - 1);
         const std::string to = length >= 0 ? std::string(target, length) : "?";
         return "a symbolic link to '" + to + "', not a regular file: shm_open never follows a link";
     }
@@ -343,16 +344,16 @@ bool report_open(const struct stat& info) {
 // whose first call would create a missing object.
 int run_status(const Args&) {
     struct stat info;
-    if (lstat(object_path, &info) != 0) {
+    if (lstat(object_path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            std::printf("%s: missing (no %s): no publisher has created it yet\n", object_name, object_path);
+            std::printf("%s: missing (no %s): no publisher has created it yet\n", object_name, object_path.c_str());
             std::printf("  start the publisher, or tavoshm-publisher for a stand-in\n");
         } else {
-            std::printf("%s: can't look at %s: %s\n", object_name, object_path, std::strerror(errno));
+            std::printf("%s: can't look at %s: %s\n", object_name, object_path.c_str(), std::strerror(errno));
         }
         return exit_failed;
     }
-    std::printf("%s: present (%s)\n", object_name, object_path);
+    std::printf("%s: present (%s)\n", object_name, object_path.c_str());
     if (!S_ISREG(info.st_mode)) {
         // Its size and mode say nothing of a region: a link's are its own.
         std::printf("  type:       %s\n", odd_type(info).c_str());

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "field_table.h"
+#include "region_map.h"
 #include "support/private_shm.h"
 
 namespace tavoshm::fuzz {

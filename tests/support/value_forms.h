@@ -9,7 +9,7 @@
 #include <climits>
 #include <string>
 
-#include "field_table.h"
+#include "region_map.h"
 
 namespace tavoshm::test {
 

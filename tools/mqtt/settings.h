@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "field_table.h"
+#include "region_map.h"
 
 namespace bridge {
 

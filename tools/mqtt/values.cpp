@@ -6,14 +6,14 @@
 
 #include "args.h"
 #include "escape.h"
-#include "field_table.h"
+#include "region_map.h"
 #include "tavoshm.h"
 
 namespace bridge {
 namespace {
 
 // As large as the library's own answer buffer.
-constexpr int answer_size = 65536;
+constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 
 // The longest value text (an f64 of the largest magnitude with its sign,
 // comma included): fields of one call never fill the answer buffer, so no

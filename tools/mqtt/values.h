@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "field_table.h"
+#include "region_map.h"
 
 namespace bridge {
 

@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "escape.h"
+#include "region_map.h"
 #include "tavoshm.h"
 
 namespace bridge {
@@ -25,8 +26,8 @@ int items_in(std::string_view text) { return 1 + static_cast<int>(std::count(tex
 
 // The system block's two groups, each with its fixed count.
 int group_count(int offset, int items) {
-    if (offset == 2048) return 3;
-    if (offset == 2116) return 12;
+    for (const tavoshm::WriteGroup& group : tavoshm::system_groups)
+        if (offset == group.offset) return group.count;
     return items;   // refused by the writer, which still says so itself
 }
 

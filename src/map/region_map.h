@@ -1,16 +1,19 @@
-// The region's map: every field of "/shm_tavo" by offset and kind, and every
-// reserved span, written once as rows the way the map reads and expanded at
-// compile time into the flat field list and the lookup index.
+// The region's map: every field of "/shm_tavo" by offset and kind, every
+// reserved span and the groups clients may write, written once as rows the
+// way the map reads and expanded at compile time into the flat field list.
+// The library, the tools, the bridge, the stand-in publisher, the benchmarks
+// and the tests all take the layout from here.
 #pragma once
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace tavoshm {
 
+inline constexpr char object_name[] = "/shm_tavo";  // the POSIX shared-memory object
 inline constexpr int region_size = 18848;   // 0x49A0, the mapped length
 inline constexpr int upper_area = 0x1800;   // first byte of the upper area
 
@@ -78,6 +81,15 @@ inline constexpr Row record52[] = {
     run(4, u64, 6),
 };
 
+// The groups clients write, each a row of the map below: the two banks
+// through shm_write, the system block's texts with their i32 and its u16
+// through shm_sys_write.
+inline constexpr Row system_texts = texts(0x0800, 2, 32);
+inline constexpr Row system_int = run(0x0840, i32, 1);
+inline constexpr Row system_u16 = run(0x0844, u16, 12);
+inline constexpr Row integer_bank = run(0x1800, i32, 256);
+inline constexpr Row real_bank = run(0x1C00, f64, 256);
+
 inline constexpr Row region_map[] = {
     // Low area, 0x0000 to 0x17FF.
     run(0x0000, i8, 4),            // block 0x0000
@@ -98,14 +110,14 @@ inline constexpr Row region_map[] = {
     run(0x0710, f32, 16),
     run(0x0750, f64, 8),
     reserved(0x0790, 112),
-    texts(0x0800, 2, 32),          // system block
-    run(0x0840, i32, 1),
-    run(0x0844, u16, 12),
+    system_texts,                  // system block
+    system_int,
+    system_u16,
     reserved(0x085C, 4004),
 
     // Upper area, 0x1800 to 0x49A0.
-    run(0x1800, i32, 256),         // integer bank
-    run(0x1C00, f64, 256),         // real bank
+    integer_bank,
+    real_bank,
     reserved(0x2400, 1024),
     run(0x2800, u16, 3),           // block 0x2800
     run(0x2806, u8, 18),
@@ -183,51 +195,6 @@ inline constexpr std::array<Field, field_count> fields = [] {
     return table;
 }();
 
-// A run of the walk: `count` fields of one kind back to back from `offset`,
-// `width` bytes each, the fields numbered `first` onwards in `fields`. The
-// walk forms the value texts of a run in one loop for its kind. A text field
-// is a run of its own: its width is no power of two, and no loop gains from
-// the two neighbours that some texts have.
-struct Run {
-    std::uint16_t offset;
-    std::uint16_t end;  // the byte after its last field
-    std::uint16_t count;
-    std::uint16_t first;
-    Kind kind;
-    std::uint8_t width;
-    // Fields begin 1 << shift bytes apart: the width, a power of two, but
-    // for a text, which stands alone, the power of two at or above its
-    // width, so that no offset inside it names a second field.
-    std::uint8_t shift;
-};
-
-constexpr bool continues_run(const Field& previous, const Field& field) {
-    return field.kind == previous.kind && field.kind != Kind::text &&
-           field.offset == previous.offset + previous.width;
-}
-
-constexpr std::size_t count_runs() {
-    std::size_t n = 1;
-    for (std::size_t k = 1; k < field_count; ++k) n += !continues_run(fields[k - 1], fields[k]);
-    return n;
-}
-
-inline constexpr std::size_t run_count = count_runs();
-
-inline constexpr std::array<Run, run_count> runs = [] {
-    std::array<Run, run_count> table{};
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < field_count; ++k) {
-        const Field& field = fields[k];
-        if (k == 0 || !continues_run(fields[k - 1], field))
-            table[n++] = {field.offset, field.offset, 0, static_cast<std::uint16_t>(k), field.kind, field.width,
-                          static_cast<std::uint8_t>(std::bit_width(field.width - 1u))};
-        ++table[n - 1].count;
-        table[n - 1].end = static_cast<std::uint16_t>(field.offset + field.width);
-    }
-    return table;
-}();
-
 // The byte just past a row, cut at the region's end.
 constexpr int row_end(const Row& row, int base) {
     const int end = base + row.offset + row.count * row.width;
@@ -270,23 +237,6 @@ constexpr int count_of(Kind kind, int from, int to) {
 constexpr int low(Kind kind) { return count_of(kind, 0, upper_area); }
 constexpr int high(Kind kind) { return count_of(kind, upper_area, region_size); }
 
-// Every field lies in exactly one run, in order, at the run's offset plus a
-// whole number of widths; a width other than a text's is a power of two.
-constexpr bool runs_match_fields() {
-    std::size_t k = 0;
-    for (const Run& run : runs) {
-        if (run.first != k || run.end != run.offset + run.count * run.width) return false;
-        if (run.kind == Kind::text ? run.count != 1 || (1 << run.shift) < run.width : run.width != 1 << run.shift)
-            return false;
-        for (int n = 0; n < run.count; ++n, ++k) {
-            const Field& field = fields[k];
-            if (field.kind != run.kind || field.width != run.width || field.offset != run.offset + n * run.width)
-                return false;
-        }
-    }
-    return k == field_count;
-}
-
 namespace map {
 static_assert(rows_tile(region_map, 0, region_size));
 static_assert(field_count == 1441);
@@ -299,57 +249,39 @@ static_assert(low(i32) == 261 && low(u8) == 213 && low(i16) == 72 && low(u16) ==
 static_assert(high(f64) == 322 && high(i32) == 317 && high(u8) == 86 && high(u64) == 48 &&
               high(u16) == 23 && high(text) == 2 && high(i8) == 0 && high(i16) == 0 && high(f32) == 0);
 static_assert(fields[642].offset == 0x085A && fields[643].offset == 0x1800);
-static_assert(runs_match_fields());
-static_assert(run_count == 103);
 }  // namespace map
 
-// Where a field lies for the walk: the number of its run in `runs`, and its
-// number within the run.
-struct Place {
-    int run;  // -1 where no field begins
-    int index;
 
-    constexpr bool found() const { return run >= 0; }
+// The byte just past a field run of the map.
+constexpr int end_of(const Row& row) { return row.offset + row.count * row.width; }
+
+// A group that shm_sys_write takes whole: exactly `count` fields from `offset`.
+struct WriteGroup {
+    int offset;
+    int count;
 };
 
-// For each 64-byte block of the region, the number of the first run that
-// ends past the block's first byte. A lookup starts there and passes over
-// the few runs that end inside the block: at most five, in a 64-byte record.
-inline constexpr int block_size = 64;
-inline constexpr int block_count = (region_size + block_size - 1) / block_size;
+inline constexpr WriteGroup system_text_group{map::system_texts.offset, map::system_texts.count + map::system_int.count};
+inline constexpr WriteGroup system_u16_group{map::system_u16.offset, map::system_u16.count};
+inline constexpr WriteGroup system_groups[] = {system_text_group, system_u16_group};
 
-inline constexpr auto first_run_of_block = [] {
-    std::array<std::uint8_t, block_count> index{};
-    std::size_t run = 0;
-    for (int block = 0; block < block_count; ++block) {
-        while (runs[run].end <= block * block_size) ++run;
-        index[block] = static_cast<std::uint8_t>(run);
-    }
-    return index;
-}();
-static_assert(run_count <= 256, "a run's number must fit the block index");
-static_assert(runs.back().end == region_size, "every lookup in the region ends at a run");
+// The banks lie back to back: shm_write takes any offset from the first
+// byte of the integer bank to the last of the real bank.
+inline constexpr int banks_begin = map::integer_bank.offset;
+inline constexpr int banks_end = end_of(map::real_bank);
 
-// Lookup by exact offset: the place of the field that begins at `addr`. The
-// successor of the last field of a run is the first field of the next run.
-constexpr Place locate(int addr) {
-    constexpr Place nowhere{-1, 0};
-    if (addr < 0 || addr >= region_size) return nowhere;
-    int run = first_run_of_block[addr / block_size];
-    while (runs[run].end <= addr) ++run;
-    const int into = addr - runs[run].offset;
-    if (into < 0) return nowhere;  // in the reserved span before the run
-    const int index = into >> runs[run].shift;
-    if (index << runs[run].shift != into) return nowhere;  // inside a field
-    return {run, index};
-}
+namespace map {
+static_assert(system_int.offset == end_of(system_texts), "the system texts' group ends with its i32");
+static_assert(end_of(integer_bank) == real_bank.offset, "the banks are one span");
+static_assert(integer_bank.count == real_bank.count);
+}  // namespace map
 
-// The same lookup in the flat list, for the tools and tests: the field that
-// begins at `addr`, or null. The successor of a field is the next element of
-// `fields`.
-inline const Field* find_field(int addr) {
-    const Place place = locate(addr);
-    return place.found() ? &fields[runs[place.run].first + place.index] : nullptr;
+// Lookup by exact offset: the field that begins at `addr`, or null. The
+// successor of a field is the next element of `fields`.
+constexpr const Field* find_field(int addr) {
+    const Field* at = std::lower_bound(fields.begin(), fields.end(), addr,
+                                       [](const Field& field, int offset) { return field.offset < offset; });
+    return at != fields.end() && at->offset == addr ? at : nullptr;
 }
 
 }  // namespace tavoshm

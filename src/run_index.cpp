@@ -1,4 +1,4 @@
-#include "field_table.h"
+#include "run_index.h"
 
 namespace tavoshm {
 namespace {
