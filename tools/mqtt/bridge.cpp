@@ -13,6 +13,9 @@
 namespace bridge {
 namespace {
 
+using writes::Writer;
+using writes::write_message;
+
 constexpr char online[] = "online";
 constexpr char offline[] = "offline";
 constexpr char no_region[] = "no-region";

@@ -1,12 +1,12 @@
-// Writes that arrive as messages: PREFIX/write/OFFSET for the banks,
-// PREFIX/sys-write/OFFSET for the system block's groups, the payload a write
-// text. Each gives one result text for PREFIX/.../OFFSET/result.
+// Writes that arrive from outside the process (a broker's message, an HTTP
+// request): an offset as text and a write text, for the banks or for the
+// system block's groups. Each gives one result text.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace bridge {
+namespace writes {
 
 enum class Writer { bank, system };
 
@@ -19,4 +19,4 @@ inline constexpr std::size_t largest_write = 65536;
 // "error: ..." when nothing was handed to a writer.
 std::string write_message(Writer writer, std::string_view offset, std::string_view payload);
 
-}  // namespace bridge
+}  // namespace writes

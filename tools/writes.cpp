@@ -1,4 +1,4 @@
-// Write messages to the library's writers (writes.h).
+// Writes from outside to the library's writers (writes.h).
 #include "writes.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include "region_map.h"
 #include "tavoshm.h"
 
-namespace bridge {
+namespace writes {
 namespace {
 
 // What keeps a payload from the writers, or null when nothing does. A
@@ -50,4 +50,4 @@ std::string write_message(Writer writer, std::string_view offset_level, std::str
     return std::to_string(status);
 }
 
-}  // namespace bridge
+}  // namespace writes
