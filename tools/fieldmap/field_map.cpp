@@ -1,0 +1,539 @@
+// The field map's reader: CSV records first, then one check after another
+// on each row, stopping at the first fault.
+#include "field_map.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "decimal.h"
+
+namespace fieldmap {
+
+// ---- the map ---------------------------------------------------------------
+
+const Entry* FieldMap::by_offset(int offset) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                               [](const Entry& entry, int value) { return entry.field->offset < value; });
+    return at != entries_.end() && at->field->offset == offset ? &*at : nullptr;
+}
+
+const Entry* FieldMap::by_name(std::string_view name) const {
+    auto at = std::lower_bound(name_order_.begin(), name_order_.end(), name,
+                               [&](std::size_t n, std::string_view value) { return entries_[n].name < value; });
+    return at != name_order_.end() && entries_[*at].name == name ? &entries_[*at] : nullptr;
+}
+
+const std::vector<Entry>& FieldMap::entries() const { return entries_; }
+
+bool FieldMap::empty() const { return entries_.empty(); }
+
+void FieldMap::assign(std::vector<Entry> entries) {
+    entries_ = std::move(entries);
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.field->offset < b.field->offset; });
+    name_order_.resize(entries_.size());
+    for (std::size_t n = 0; n < entries_.size(); ++n) name_order_[n] = n;
+    std::sort(name_order_.begin(), name_order_.end(),
+              [&](std::size_t a, std::size_t b) { return entries_[a].name < entries_[b].name; });
+}
+
+// ---- CSV -------------------------------------------------------------------
+
+namespace {
+
+// A line ends at CR LF, LF or a lone CR; returns the length of the line end
+// at `at`, 0 when there is none.
+std::size_t line_end(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (text[at] == '\n') return 1;
+    if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    return 0;
+}
+
+// Reads one field from `at`, which moves past it and past the comma or line
+// end after it. Sets `record_ends` when a line end or the text's end closed
+// the field. Counts the line ends inside a quoted field into `line`.
+bool read_field(std::string_view text, std::size_t& at, int& line, std::string& field, bool& record_ends,
+                std::string& fault) {
+    field.clear();
+    const bool quoted = at < text.size() && text[at] == '"';
+    if (quoted) {
+        ++at;
+        for (;;) {
+            if (at >= text.size()) {
+                fault = "malformed row: a quoted field never closes";
+                return false;
+            }
+            if (text[at] == '"') {
+                if (at + 1 < text.size() && text[at + 1] == '"') {
+                    field += '"';
+                    at += 2;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            if (std::size_t end = line_end(text, at)) {
+                field.append(text.substr(at, end));
+                at += end;
+                ++line;
+            } else {
+                field += text[at++];
+            }
+        }
+    } else {
+        while (at < text.size() && text[at] != ',' && !line_end(text, at)) field += text[at++];
+    }
+    if (at >= text.size()) {
+        record_ends = true;
+    } else if (text[at] == ',') {
+        ++at;
+        record_ends = false;
+    } else if (std::size_t end = line_end(text, at)) {
+        at += end;
+        ++line;
+        record_ends = true;
+    } else {
+        fault = "malformed row: text after a closing quote";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
+    std::size_t at = 0;
+    int line = 1;
+    while (at < text.size()) {
+        if (std::size_t end = line_end(text, at)) {  // a blank line
+            at += end;
+            ++line;
+            continue;
+        }
+        Record record{line, {}};
+        bool record_ends = false;
+        while (!record_ends) {
+            std::string field, fault;
+            if (!read_field(text, at, line, field, record_ends, fault)) {
+                error = std::to_string(record.line) + ": " + fault;
+                return false;
+            }
+            record.fields.push_back(std::move(field));
+        }
+        for (const std::string& field : record.fields)
+            if (field.size() > max_field_bytes) {
+                error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
+                        " bytes";
+                return false;
+            }
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+// ---- the rows' checks ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view columns[] = {"offset", "name", "unit", "scale", "writable", "description"};
+enum Column { offset_column, name_column, unit_column, scale_column, writable_column, description_column };
+constexpr int column_count = std::size(columns);
+
+// A text of the file as a message shows it: printable ASCII as it is, every
+// other byte (and ' and \) as \xNN, cut after 40 bytes.
+std::string shown(std::string_view text) {
+    std::string out = "'";
+    for (std::size_t n = 0; n < text.size() && n < 40; ++n) {
+        const unsigned char c = text[n];
+        if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (text.size() > 40) out += "...";
+    return out + "'";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// [a-z][a-z0-9_]* groups joined by '.'.
+bool good_name(std::string_view name) {
+    bool group_start = true;
+    for (char c : name) {
+        if (group_start) {
+            if (!is_lower(c)) return false;
+            group_start = false;
+        } else if (c == '.') {
+            group_start = true;
+        } else if (!is_lower(c) && !is_digit(c) && c != '_') {
+            return false;
+        }
+    }
+    return !group_start;
+}
+
+// Decimal digits, or 0x and hex digits; -1 when the text is neither, the
+// region's size or more when it names a byte past the region.
+long parse_offset(std::string_view text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x';
+    const std::string_view digits = hex ? text.substr(2) : text;
+    if (digits.empty()) return -1;
+    long value = 0;
+    for (char c : digits) {
+        if (hex ? !is_hex_digit(c) : !is_digit(c)) return -1;
+        const int digit = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + digit;
+        if (value >= tavoshm::region_size) value = tavoshm::region_size;  // and stays there
+    }
+    return value;
+}
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const unsigned char byte = c;
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The groups clients write, as the region's map declares them.
+bool in_writable_group(int offset) {
+    using namespace tavoshm::map;
+    for (const tavoshm::Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
+        if (offset >= row.offset && offset < tavoshm::end_of(row)) return true;
+    return false;
+}
+
+std::string hex4(int offset) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(offset));
+    return text;
+}
+
+// Which column each header field names, or the header's fault.
+bool read_header(const Record& header, std::vector<int>& order, std::string& fault) {
+    bool seen[column_count] = {};
+    for (const std::string& text : header.fields) {
+        const auto at = std::find(std::begin(columns), std::end(columns), text);
+        if (at == std::end(columns)) {
+            fault = "unknown column " + shown(text) + " (columns: offset, name, unit, scale, writable, description)";
+            return false;
+        }
+        const int column = at - std::begin(columns);
+        if (seen[column]) {
+            fault = "column " + shown(text) + " given twice";
+            return false;
+        }
+        seen[column] = true;
+        order.push_back(column);
+    }
+    if (!seen[offset_column] || !seen[name_column]) {
+        fault = std::string("no '") + (seen[offset_column] ? "name" : "offset") + "' column";
+        return false;
+    }
+    return true;
+}
+
+struct Seen {
+    std::map<int, int> offsets;  // offset -> line
+    std::map<std::string, int, std::less<>> names;
+};
+
+bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+    if (text.empty()) return fault = "no offset", false;
+    const long offset = parse_offset(text);
+    if (offset < 0) return fault = "bad offset " + shown(text) + ": decimal, or hex with 0x", false;
+    if (offset >= tavoshm::region_size)
+        return fault = "offset " + shown(text) + " lies past the region's " + std::to_string(tavoshm::region_size) +
+                       " bytes",
+               false;
+    entry.field = tavoshm::find_field(static_cast<int>(offset));
+    if (!entry.field)
+        return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
+    if (auto at = seen.offsets.find(offset); at != seen.offsets.end())
+        return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
+                       std::to_string(at->second),
+               false;
+    return true;
+}
+
+bool check_name(const std::string& text, Entry& entry, const Seen& seen, std::string& fault) {
+    if (text.empty()) return fault = "no name", false;
+    if (!good_name(text))
+        return fault = "bad name " + shown(text) +
+                       ": lower-case letters, digits and _, from a letter on, groups joined by '.'",
+               false;
+    if (auto at = seen.names.find(text); at != seen.names.end())
+        return fault = "name '" + text + "' given twice, first on line " + std::to_string(at->second), false;
+    entry.name = text;
+    return true;
+}
+
+bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
+    if (text.empty()) return true;
+    std::optional<decimal::Number> number;
+    if (text.size() <= max_scale_chars) number = decimal::parse(text);
+    if (!number) return fault = "bad scale " + shown(text) + ": a decimal number such as 0.1", false;
+    if (number->is_zero()) return fault = "a scale of zero", false;
+    if (entry.field->kind == tavoshm::Kind::text) return fault = "a scale on a text field", false;
+    const char* begin = text.data() + (text[0] == '+');
+    std::from_chars(begin, text.data() + text.size(), entry.scale);
+    entry.has_scale = true;
+    entry.scale_text = text;
+    return true;
+}
+
+bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
+    if (text.empty()) return true;
+    if (text != "yes") return fault = "bad writable " + shown(text) + ": yes or empty", false;
+    if (!in_writable_group(entry.field->offset))
+        return fault = "writable, but " + hex4(entry.field->offset) +
+                       " lies in no group that clients write (the banks, the system block's groups)",
+               false;
+    entry.writable = true;
+    return true;
+}
+
+bool check_text(std::string_view column, const std::string& text, std::string& to, std::string& fault) {
+    if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
+    to = text;
+    return true;
+}
+
+bool check_row(const Record& record, const std::vector<int>& order, const Seen& seen, Entry& entry,
+               std::string& fault) {
+    if (record.fields.size() != order.size())
+        return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
+                       std::to_string(order.size()),
+               false;
+    const std::string* cell[column_count] = {};
+    static const std::string none;
+    for (const std::string*& at : cell) at = &none;
+    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = &record.fields[n];
+    entry.line = record.line;
+    return check_offset(*cell[offset_column], entry, seen, fault) &&
+           check_name(*cell[name_column], entry, seen, fault) && check_scale(*cell[scale_column], entry, fault) &&
+           check_writable(*cell[writable_column], entry, fault) &&
+           check_text("unit", *cell[unit_column], entry.unit, fault) &&
+           check_text("description", *cell[description_column], entry.description, fault);
+}
+
+// The line of byte `at`: one more than the line ends before it.
+int line_of(std::string_view text, std::size_t at) {
+    int line = 1;
+    for (std::size_t n = 0; n < at;) {
+        const std::size_t end = line_end(text, n);
+        if (end && n + end <= at) ++line;
+        n += end ? end : 1;
+    }
+    return line;
+}
+
+// The first byte that no well-formed UTF-8 sequence holds (no overlong
+// form, no surrogate, nothing past U+10FFFF), or the text's length.
+std::size_t first_bad_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = text[at];
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        else return at;
+        if (at + length > text.size()) return at;
+        for (int n = 1; n < length; ++n) {
+            const unsigned char next = text[at + n];
+            if (n == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return at;
+        }
+        at += length;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    auto fail = [&](int line, const std::string& fault) {
+        error = path + ":" + std::to_string(line) + ": " + fault;
+        return false;
+    };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
+    if (std::size_t bad = first_bad_utf8(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
+
+    std::vector<Record> records;
+    std::string csv_error;
+    const bool well_formed = read_csv(text, records, csv_error);
+    if (records.empty() && well_formed) return fail(1, "no header row (offset,name,unit,scale,writable,description)");
+
+    std::vector<int> order;
+    std::string fault;
+    if (!records.empty() && !read_header(records.front(), order, fault)) return fail(records.front().line, fault);
+
+    Seen seen;
+    std::vector<Entry> entries;
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        Entry entry{};
+        if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
+        seen.offsets.emplace(entry.field->offset, entry.line);
+        seen.names.emplace(entry.name, entry.line);
+        entries.push_back(std::move(entry));
+    }
+    if (!well_formed) {
+        error = path + ":" + csv_error;
+        return false;
+    }
+    map.assign(std::move(entries));
+    return true;
+}
+
+bool load_map(const std::string& path, FieldMap& map, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = path + ": can't open: " + std::strerror(errno);
+        return false;
+    }
+    std::string text(max_map_bytes + 1, '\0');
+    const std::size_t length = std::fread(text.data(), 1, text.size(), file);
+    const bool failed = std::ferror(file);
+    const int read_errno = errno;
+    std::fclose(file);
+    if (failed) {
+        error = path + ": can't read: " + std::strerror(read_errno);
+        return false;
+    }
+    if (length > max_map_bytes) {
+        error = path + ": larger than " + std::to_string(max_map_bytes) + " bytes, more than any map needs";
+        return false;
+    }
+    text.resize(length);
+    return parse_map(text, path, map, error);
+}
+
+std::string find_map(const std::string& option) {
+    if (!option.empty()) return option;
+    if (const char* from_environment = std::getenv("TAVOSHM_MAP"); from_environment && *from_environment)
+        return from_environment;
+    struct stat info;
+    if (stat(default_map_path, &info) == 0) return default_map_path;
+    return "";
+}
+
+// ---- values ----------------------------------------------------------------
+
+std::string scaled_text(const Entry& entry, std::string_view value_text) {
+    if (!entry.has_scale || entry.field->kind == tavoshm::Kind::text) return std::string(value_text);
+    const std::optional<decimal::Number> scale = decimal::parse(entry.scale_text);
+    // inf, -inf and nan, as %f writes them: a sign at most changes.
+    if (value_text.find_first_of("in") != std::string_view::npos) {
+        if (value_text.find("nan") != std::string_view::npos) return "nan";
+        const bool negative = (value_text[0] == '-') != scale->negative;
+        return negative ? "-inf" : "inf";
+    }
+    const std::optional<decimal::Number> value = decimal::parse(value_text);
+    if (!value) return std::string(value_text);
+    return decimal::multiply(*value, *scale).text();
+}
+
+namespace {
+
+bool integer_kind(tavoshm::Kind kind) {
+    using tavoshm::Kind;
+    return kind != Kind::f32 && kind != Kind::f64 && kind != Kind::text;
+}
+
+// The range of an integer kind.
+void range_of(tavoshm::Kind kind, double& low, double& high) {
+    using tavoshm::Kind;
+    switch (kind) {
+    case Kind::i8: low = -128, high = 127; return;
+    case Kind::u8: low = 0, high = 255; return;
+    case Kind::i16: low = -32768, high = 32767; return;
+    case Kind::u16: low = 0, high = 65535; return;
+    case Kind::i32: low = -2147483648.0, high = 2147483647.0; return;
+    default: low = 0, high = 18446744073709551615.0; return;
+    }
+}
+
+std::optional<std::string> text_item(const Entry& entry, std::string_view value, std::string& error) {
+    if (value.find(',') != std::string_view::npos) {
+        error = "a text field can't hold a comma";
+        return std::nullopt;
+    }
+    if (value.size() >= entry.field->width) {
+        error = "a text of " + std::to_string(value.size()) + " bytes is too long for this field (at most " +
+                std::to_string(entry.field->width - 1) + ")";
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> unscaled_item(const Entry& entry, std::string_view value, std::string& error) {
+    const tavoshm::Kind kind = entry.field->kind;
+    if (kind == tavoshm::Kind::text) return text_item(entry, value, error);
+    const std::optional<decimal::Number> number = value.size() <= 64 ? decimal::parse(value) : std::nullopt;
+    if (!number) {
+        error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
+        return std::nullopt;
+    }
+    double unscaled = 0;
+    const char* begin = value.data() + (value[0] == '+');
+    std::from_chars(begin, value.data() + value.size(), unscaled);
+    if (entry.has_scale) unscaled /= entry.scale;
+
+    if (!integer_kind(kind)) {
+        const double limit = kind == tavoshm::Kind::f32 ? 3.4028234663852886e38 : 1.7976931348623157e308;
+        if (!std::isfinite(unscaled) || std::fabs(unscaled) > limit) {
+            error = "the value is out of the range of " + std::string(tavoshm::name_of(kind));
+            return std::nullopt;
+        }
+        char text[64];
+        const auto end = std::to_chars(text, text + sizeof text, unscaled).ptr;
+        return std::string(text, end);
+    }
+
+    double low, high;
+    range_of(kind, low, high);
+    const double whole = std::nearbyint(unscaled);
+    const std::string per_scale = entry.has_scale ? " divided by the scale " + entry.scale_text : "";
+    if (!(whole >= low && whole <= high)) {
+        error = "the value" + per_scale + " is out of the range of " + std::string(tavoshm::name_of(kind));
+        return std::nullopt;
+    }
+    // Whole only if the product of the whole number and the scale gives the
+    // value back exactly; doubles from 2^53 on can't tell.
+    if (std::fabs(whole) >= 9007199254740992.0) {
+        error = "the value" + per_scale + " is too large to set exactly";
+        return std::nullopt;
+    }
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(whole)).ptr;
+    const std::string item(digits, end);
+    decimal::Number back = *decimal::parse(item);
+    if (entry.has_scale) back = decimal::multiply(back, *decimal::parse(entry.scale_text));
+    if (back.text() != number->text()) {
+        error = "the value" + per_scale + " is not a whole number, as " + std::string(tavoshm::name_of(kind)) +
+                " needs";
+        return std::nullopt;
+    }
+    return item;
+}
+
+}  // namespace fieldmap

@@ -1,0 +1,104 @@
+// The field map: names, units, scales and descriptions for fields of the
+// region, written once by the integrator as a CSV file and shared by every
+// tool. A field's kind and width always come from the region's map
+// (region_map.h), never from the file.
+//
+// The file, RFC 4180 CSV in UTF-8 (a leading byte-order mark is dropped):
+//
+//   offset,name,unit,scale,writable,description
+//   0x1800,boiler.flow_temp,°C,0.1,yes,"Flow temperature, in tenths"
+//
+// - The first row that is not blank names the columns, in any order: offset
+//   and name are required, unit, scale, writable and description optional,
+//   no other column and none twice. Every later row has one field a column;
+//   blank lines are skipped.
+// - offset: decimal, or hex with 0x; the first byte of a field.
+// - name: [a-z][a-z0-9_]* groups joined by '.', unique in the file.
+// - scale: a decimal number such as 0.1 (no exponent, at most 24
+//   characters), not zero, and never on a text field; empty for none.
+// - writable: "yes" or empty; "yes" only in the groups clients write (the
+//   integer and real banks and the system block's groups).
+// - unit and description: any text on one line (no control characters).
+// - Rows in any order, each field and each name once; at most 1 MiB, no
+//   field longer than 4096 bytes, no NUL byte.
+//
+// Every fault is one line "FILE:LINE: fault", LINE being where its row
+// begins. The Python module's FieldMap reads the same files by the same rules
+// with the same messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "region_map.h"
+
+namespace fieldmap {
+
+struct Entry {                    // one named field
+    const tavoshm::Field* field;  // kind, width and offset from the region's map
+    std::string name, unit, description;
+    double scale = 1.0;           // multiplies the field's number for display
+    bool has_scale = false;
+    bool writable = false;
+    std::string scale_text;       // the scale as written, for exact products
+    int line = 0;                 // where its row begins in the file
+};
+
+class FieldMap {
+public:
+    const Entry* by_offset(int offset) const;      // null when unnamed
+    const Entry* by_name(std::string_view) const;  // null when unknown
+    const std::vector<Entry>& entries() const;     // in layout order
+    bool empty() const;
+
+    // Takes `entries` (any order, already checked: no field or name twice).
+    void assign(std::vector<Entry> entries);
+
+private:
+    std::vector<Entry> entries_;           // by offset
+    std::vector<std::size_t> name_order_;  // indexes of entries_, by name
+};
+
+// The largest map file read.
+inline constexpr std::size_t max_map_bytes = 1 << 20;
+inline constexpr std::size_t max_field_bytes = 4096;
+inline constexpr std::size_t max_scale_chars = 24;
+// Where a device keeps its map.
+inline constexpr char default_map_path[] = "/etc/tavoshm/fields.csv";
+
+// Reads and checks FILE: false with `error` = "FILE:LINE: what is wrong" on a bad map.
+bool load_map(const std::string& path, FieldMap& map, std::string& error);
+
+// The same for a map's text; `path` only names it in the message.
+bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error);
+
+// The map a tool uses: `option` (--map) if given, else $TAVOSHM_MAP, else
+// /etc/tavoshm/fields.csv when it exists; "" when none.
+std::string find_map(const std::string& option);
+
+// The display text of a named field's value: the library's value text times
+// the scale (unchanged for a text or an unscaled field), without the unit.
+// The product is exact: 215 times 0.1 is 21.5, with no trailing zeros.
+std::string scaled_text(const Entry& entry, std::string_view value_text);
+
+// The write item that stores `value` (as a user gives it, scaled) into the
+// entry's field: the value divided by the scale, in the field's own units.
+// Empty with `error` set when it doesn't fit the field's kind: a number that
+// is not one, not whole for an integer field, out of the kind's range, or a
+// text with a comma or longer than the field holds. Says nothing of whether
+// the field is writable.
+std::optional<std::string> unscaled_item(const Entry& entry, std::string_view value, std::string& error);
+
+// CSV records of `text` as RFC 4180 reads them (the reader under load_map):
+// each record's fields and the line it begins on, blank lines left out.
+// False with `error` = "LINE: fault" on a malformed record; the records
+// before it are kept.
+struct Record {
+    int line;
+    std::vector<std::string> fields;
+};
+bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error);
+
+}  // namespace fieldmap
