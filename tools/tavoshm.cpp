@@ -26,6 +26,9 @@
 
 #include "args.h"
 #include "escape.h"
+#include "exposition.h"
+#include "field_map.h"
+#include "field_texts.h"
 #include "region_map.h"
 #include "tavoshm.h"
 
@@ -372,6 +375,29 @@ int run_status(const Args&) {
     return big_enough && opens ? exit_ok : exit_failed;
 }
 
+// ---- metrics for a textfile collector -------------------------------------
+
+// The exposition of every field (exposition.h), written atomically. A region
+// that can't be attached still gives a file, with tavoshm_up 0.
+int run_metrics(const Args& args) {
+    const std::string* map_option = args.value("--map");
+    const std::string map_path = fieldmap::find_map(map_option ? *map_option : "");
+    fieldmap::FieldMap map;
+    std::string error;
+    if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
+        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        return cli::exit_usage;
+    }
+    region::FieldTexts texts(region::all_fields());
+    const bool up = texts.read();
+    const metrics::Exposition exposition(map);
+    if (!metrics::write_atomically(args.operands[0], exposition.render(texts, up), error)) {
+        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        return exit_failed;
+    }
+    return up ? exit_ok : exit_failed;
+}
+
 // ---- the command table -----------------------------------------------------
 
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
@@ -407,6 +433,14 @@ const std::vector<cli::Command> commands = {
      "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
      "watch keeps the old object, as every client does." NUMBER_FORMS,
      run_watch},
+    {"metrics", {"FILE"}, 1, {{"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"}},
+     "Writes every field's value once to FILE in Prometheus' text exposition format, as\n"
+     "tavoshm-http serves it on /metrics, for node_exporter's textfile collector: written to a\n"
+     "hidden file beside FILE, then renamed over it. Numeric fields are tavoshm_field{offset,kind}\n"
+     "gauges, texts tavoshm_text_info{offset,value} labels, named fields of the map gauges of\n"
+     "their own name in their base unit. Exits 1 when the region can't be attached (the file then\n"
+     "says tavoshm_up 0) or FILE can't be written, 2 for a bad map.",
+     run_metrics},
     {"status", {}, 0, {},
      "Tells whether /shm_tavo exists and what it is, its size against the 18848 bytes needed, its\n"
      "owner and mode, and whether this process may open it read-write. Creates nothing. Exits 1\n"
