@@ -144,27 +144,27 @@ Exposition::Exposition(const fieldmap::FieldMap& map) {
     }
 }
 
-std::string Exposition::render(const region::FieldTexts& texts, bool up) const {
+std::string Exposition::render(const std::vector<std::string>& texts, bool up) const {
     std::string out = gauge("tavoshm_up", "Whether the region /shm_tavo could be read.", up ? "1" : "0");
     if (!up || texts.size() != tavoshm::field_count) return out;
     out.reserve(96 * 1024);
     family(out, "tavoshm_field", "A numeric field of the region by its byte offset and kind, as the library reads it.");
     for (std::size_t n = 0; n < texts.size(); ++n) {
-        const tavoshm::Field& field = texts.field(n);
+        const tavoshm::Field& field = tavoshm::fields[n];
         if (field.kind == Kind::text) continue;
         out.append("tavoshm_field{offset=\"").append(std::to_string(field.offset)).append("\",kind=\"");
-        out.append(tavoshm::name_of(field.kind)).append("\"} ").append(number(texts.text(n))).append("\n");
+        out.append(tavoshm::name_of(field.kind)).append("\"} ").append(number(texts[n])).append("\n");
     }
     family(out, "tavoshm_text_info", "A text field of the region by its byte offset; its text is the value label.");
     for (std::size_t n = 0; n < texts.size(); ++n) {
-        const tavoshm::Field& field = texts.field(n);
+        const tavoshm::Field& field = tavoshm::fields[n];
         if (field.kind != Kind::text) continue;
         out.append("tavoshm_text_info{offset=\"").append(std::to_string(field.offset)).append("\",value=\"");
-        out.append(label_value(texts.text(n))).append("\"} 1\n");
+        out.append(label_value(texts[n])).append("\"} 1\n");
     }
     for (const Named& named : named_) {
         family(out, named.metric, named.help);
-        const std::string& text = texts.text(named.index);
+        const std::string& text = texts[named.index];
         if (named.entry->field->kind == Kind::text) {
             out.append(named.metric).append("{value=\"").append(label_value(text)).append("\"} 1\n");
         } else {

@@ -32,8 +32,8 @@ public:
     explicit Exposition(const fieldmap::FieldMap& map);
 
     // The families of the region: tavoshm_up and, when `up`, the fields'
-    // values from `texts` (which hold every field of the region).
-    std::string render(const region::FieldTexts& texts, bool up) const;
+    // values from `texts`, the value texts of every field in layout order.
+    std::string render(const std::vector<std::string>& texts, bool up) const;
 
     // One line for each named field left out, for the log.
     const std::vector<std::string>& notes() const { return notes_; }

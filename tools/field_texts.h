@@ -22,6 +22,7 @@ public:
     std::size_t size() const { return fields_.size(); }
     const tavoshm::Field& field(std::size_t n) const { return *fields_[n]; }
     const std::string& text(std::size_t n) const { return texts_[n]; }
+    const std::vector<std::string>& texts() const { return texts_; }
     // How many library calls one read() makes.
     std::size_t calls() const { return calls_.size(); }
 

@@ -391,7 +391,7 @@ int run_metrics(const Args& args) {
     region::FieldTexts texts(region::all_fields());
     const bool up = texts.read();
     const metrics::Exposition exposition(map);
-    if (!metrics::write_atomically(args.operands[0], exposition.render(texts, up), error)) {
+    if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
         return exit_failed;
     }

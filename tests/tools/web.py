@@ -1,0 +1,147 @@
+"""Shared by the tavoshm-http tests: the server as a process of its own on a
+free port of 127.0.0.1, its log kept, and small HTTP helpers."""
+
+import base64
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+from region import EMULATOR
+
+SERVER = [*EMULATOR, os.environ["TAVOSHM_HTTP"]]
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+PAGE = os.path.join(SOURCE, "tools", "http", "page")
+
+
+def wait_until(condition, seconds=10, step=0.02):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+class Server:
+    """tavoshm-http started with `args` (the page from the source tree), on
+    port 0: the port is the one its start line names."""
+
+    def __init__(self, *args, listen="127.0.0.1:0", page=True, env=None):
+        page_args = ["--static", PAGE] if page else []
+        listen_args = ["--listen", listen] if listen else []
+        self.lines = []
+        self.process = subprocess.Popen([*SERVER, *listen_args, *page_args, *args], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                        env=dict(os.environ, **(env or {})))
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.port = None
+        self.scheme = "http"
+        if wait_until(lambda: self._started() or self.process.poll() is not None, 60):
+            pass
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("tavoshm-http did not start: " + self.log())
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line)
+
+    def _started(self):
+        for line in self.lines:
+            found = re.search(r"serving .* on (https?)://[^ ]*:(\d+)/", line)
+            if found:
+                self.scheme, self.port = found.group(1), int(found.group(2))
+                return True
+        return False
+
+    def log(self):
+        return "".join(self.lines)
+
+    def url(self, path="/"):
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.reader.join(timeout=5)
+        return self.process.returncode
+
+    def request(self, path, method="GET", body=None, headers=None, context=None, timeout=20):
+        """(status, headers, body bytes) of one request on a connection of its own."""
+        if self.scheme == "https":
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context)
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def json(self, path, **kwargs):
+        status, _, body = self.request(path, **kwargs)
+        return status, json.loads(body)
+
+    def metrics(self):
+        status, headers, body = self.request("/metrics")
+        assert status == 200, (status, body)
+        return body.decode()
+
+
+def basic(user, password):
+    return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+
+def events(server, seconds, until=None):
+    """The events of one /api/events stream, [(name, data, arrival time)],
+    for `seconds` or until until(events) holds. HTTP/1.0, so that the stream
+    comes unchunked."""
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    sock.sendall(b"GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+    sock.settimeout(0.2)
+    buffer, found, name, header = b"", [], None, True
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline and not (until and until(found)):
+            try:
+                chunk = sock.recv(65536)
+            except TimeoutError:
+                continue
+            if not chunk:
+                break
+            buffer += chunk
+            if header:
+                if b"\r\n\r\n" not in buffer:
+                    continue
+                head, buffer = buffer.split(b"\r\n\r\n", 1)
+                assert b" 200 " in head.split(b"\r\n")[0] and b"text/event-stream" in head, head
+                header = False
+            *lines, buffer = buffer.split(b"\n")
+            for line in lines:
+                text = line.decode()
+                if text.startswith("event: "):
+                    name = text[7:]
+                elif text.startswith("data: "):
+                    found.append((name, json.loads(text[6:]), time.monotonic()))
+    finally:
+        sock.close()
+    return found
+
+
+def tls_context(cafile=None):
+    context = ssl.create_default_context(cafile=cafile)
+    return context
