@@ -96,15 +96,16 @@
   // ---- the plot ----------------------------------------------------------
 
   function makeChart() {
-    if (!window.Chart || !window.Chart.version) {
+    // Chart.js 3 tells its version; 2 does not, but has defaults.global.
+    const Chart = window.Chart;
+    if (Chart && Chart.version) state.chartMajor = parseInt(Chart.version, 10);
+    else if (Chart && Chart.defaults && Chart.defaults.global) state.chartMajor = 2;
+    if (state.chartMajor < 2) {
       $('no-chart').hidden = false;
       return;
     }
-    state.chartMajor = parseInt(window.Chart.version, 10);
-    const ago = (value) => {
-      const seconds = Math.round(value - now());
-      return seconds === 0 ? 'now' : seconds + ' s';
-    };
+    $('plot').dataset.chartjs = state.chartMajor;
+    const ago = (value) => (value === 0 ? 'now' : value + ' s');
     const line = { tension: 0, borderWidth: 1.5, fill: false };
     let options;
     if (state.chartMajor >= 3) {
@@ -173,22 +174,25 @@
     }
   }
 
-  // Each plotted field's value now, one point per interval.
+  // Each plotted field's value now, one point per interval. The x axis is
+  // the time before now, so that its ticks fall on round seconds.
   function sample() {
     if (!state.chart) return;
     const t = now();
     let points = 0;
     for (const dataset of state.plotted.values()) {
       const y = Number(shown(dataset.field));
-      dataset.data.push({ x: t, y: Number.isFinite(y) ? y : null });
-      while (dataset.data.length > maxPoints || (dataset.data.length && dataset.data[0].x < t - 900)) dataset.data.shift();
+      dataset.data.push({ x: 0, y: Number.isFinite(y) ? y : null, t });
+      while (dataset.data.length > maxPoints || (dataset.data.length && dataset.data[0].t < t - 900)) dataset.data.shift();
       points += dataset.data.length;
     }
     const canvas = $('plot');
     canvas.dataset.series = state.plotted.size;
     canvas.dataset.points = points;
     if (state.paused) return;
-    setRange(t - state.windowS, t);
+    for (const dataset of state.plotted.values())
+      for (const point of dataset.data) point.x = point.t - t;
+    setRange(-state.windowS, 0);
     state.chart.update();
   }
 

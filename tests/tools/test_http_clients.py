@@ -1,0 +1,217 @@
+"""tavoshm-http with the clients its users have: a headless Chromium driving
+the page (with Debian 12's Chart.js 3 and Debian 11's Chart.js 2), and a real
+Prometheus scraping /metrics. Both run against the stand-in publisher in
+--live mode in a private /dev/shm; the region's bytes are read and placed
+directly. Debian 11's Chart.js and Prometheus come from Debian's packages,
+unpacked under $TAVOSHM_ROOTS by tests/support/debian-root.sh, never
+installed. Each class runs as a test of its own: python3
+test_http_clients.py CLASS."""
+
+import decimal
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from region import place, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool
+from test_http import MAP, MARKUP, write_map
+from web import SOURCE, Server, wait_until
+
+FIELD_COUNT = 1441
+WORK = os.environ["TAVOSHM_HTTP_WORK"]
+ROOTS = os.environ["TAVOSHM_ROOTS"]
+CHARTJS_3 = "/usr/share/javascript/chart.js/Chart.min.js"   # Debian's libjs-chart.js, on both releases
+
+
+def debian_package(root, architecture, suite, *packages):
+    """Debian's packages unpacked into ROOTS/root (cached there)."""
+    path = os.path.join(ROOTS, root)
+    subprocess.run([os.path.join(SOURCE, "tests", "support", "debian-root.sh"), architecture, suite, path, *packages],
+                   check=True, capture_output=True, timeout=600)
+    return path
+
+
+def this_release():
+    with open("/etc/os-release") as f:
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
+
+
+class Browser(unittest.TestCase):
+    interval_ms = 200
+
+    @classmethod
+    def setUpClass(cls):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.map = write_map(cls.scratch.name)
+        cls.publisher = start_publisher("--live", "20")
+        place(11264, MARKUP + b"\0")
+        options = Options()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
+                         "--user-data-dir=" + os.path.join(cls.scratch.name, "profile")]:
+            options.add_argument(argument)
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver.set_script_timeout(20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+    def page_checks(self, chartjs, screenshot=None):
+        from selenium.webdriver.common.by import By
+        server = Server("--map", self.map, "--interval", str(self.interval_ms), "--chartjs", chartjs)
+        try:
+            driver = self.driver
+            driver.get(server.url("/"))
+            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
+            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            self.assertTrue(wait_until(lambda: driver.find_element(By.ID, "status").text == "live", 10))
+            self.assertIn(f"{FIELD_COUNT} fields", driver.find_element(By.ID, "count").text)
+
+            # The tick at offset 8 changes at every poll: the page shows each
+            # change, never two intervals without one.
+            changes = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                const cell = document.querySelector('tr[data-offset="8"] td.value');
+                const seen = [];
+                new MutationObserver(() => seen.push([performance.now(), cell.textContent]))
+                    .observe(cell, {childList: true, characterData: true, subtree: true});
+                setTimeout(() => done(seen), 3000);""")
+            self.assertGreater(len(changes), 5, changes)
+            gaps = [b[0] - a[0] for a, b in zip(changes, changes[1:])]
+            self.assertLess(max(gaps), 2 * self.interval_ms + 50, gaps)
+            self.assertEqual(len({text for _, text in changes}), len(changes))
+
+            # A text that holds markup is shown as text.
+            note = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
+            self.assertEqual(note.text, MARKUP.decode().replace('"', '"'))
+            self.assertEqual(driver.find_elements(By.ID, "bold"), [])
+            self.assertEqual(driver.execute_script("return document.querySelectorAll('script').length"), 2)
+
+            # The filter by offset in hex, and by name.
+            search = driver.find_element(By.ID, "filter")
+            shown = lambda: driver.execute_script(
+                "return [...document.querySelectorAll('#fields tbody tr')].filter(r => !r.hidden).length")
+            search.send_keys("0x2C00")
+            self.assertEqual(shown(), 1)
+            search.clear()
+            search.send_keys("boiler")
+            self.assertTrue(wait_until(lambda: shown() == 2))
+            search.clear()
+            search.send_keys(" ")
+            self.assertTrue(wait_until(lambda: shown() == FIELD_COUNT))
+
+            # Two fields on the plot, drawn.
+            for offset in [1808, 8]:
+                row = driver.find_element(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')
+                driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
+                row.click()
+            canvas = driver.find_element(By.ID, "plot")
+            self.assertTrue(wait_until(lambda: int(canvas.get_attribute("data-points") or 0) >= 10, 10))
+            self.assertEqual(canvas.get_attribute("data-series"), "2")
+            drawn = driver.execute_script("""
+                const canvas = document.getElementById('plot');
+                const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+                let painted = 0;
+                for (let n = 3; n < pixels.length; n += 4) if (pixels[n] > 0) ++painted;
+                return painted;""")
+            self.assertGreater(drawn, 2000)
+            version = canvas.get_attribute("data-chartjs")
+            self.assertEqual(driver.find_elements(By.ID, "write-panel")[0].is_displayed(), False)
+            self.assertEqual(driver.find_element(By.ID, "plotted").text.count("×"), 2)
+            driver.execute_script("window.scrollTo(0, 0)")
+            driver.find_element(By.ID, "pause").click()
+            self.assertEqual(driver.find_element(By.ID, "pause").text, "Resume")
+            if screenshot:
+                os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+                driver.save_screenshot(screenshot)
+            errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+            self.assertEqual(errors, [])
+            return version
+        finally:
+            # The stream ends with the page, not with the server.
+            self.driver.get("about:blank")
+            self.driver.get_log("browser")
+            server.stop()
+
+    def test_the_page_with_chartjs_3(self):
+        version = self.page_checks(CHARTJS_3, screenshot=os.path.join(WORK, "page.png"))
+        self.assertEqual(version, "3")
+
+    def test_the_page_with_chartjs_2_of_debian_11(self):
+        root = debian_package("chartjs-bullseye", "all", "bullseye", "libjs-chart.js")
+        version = self.page_checks(root + CHARTJS_3)
+        self.assertEqual(version, "2")
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Prometheus(unittest.TestCase):
+    def test_prometheus_scrapes_the_librarys_values(self):
+        root = debian_package("prometheus-" + this_release(), subprocess.run(
+            ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip(), this_release(),
+            "prometheus")
+        binary = os.path.join(root, "usr", "bin", "prometheus")
+        with tempfile.TemporaryDirectory() as d:
+            publisher = start_publisher("--live", "20")
+            server = Server("--map", write_map(d), "--interval", "100")
+            port = free_port()
+            config = os.path.join(d, "prometheus.yml")
+            with open(config, "w") as out:
+                out.write(f"global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: tavoshm\n"
+                          f"    static_configs:\n      - targets: ['127.0.0.1:{server.port}']\n")
+            log = open(os.path.join(d, "prometheus.log"), "w")
+            prometheus = subprocess.Popen([binary, "--config.file=" + config, f"--web.listen-address=127.0.0.1:{port}",
+                                           "--storage.tsdb.path=" + os.path.join(d, "data")],
+                                          stdout=log, stderr=subprocess.STDOUT)
+            try:
+                def query(expression):
+                    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+                    try:
+                        with urllib.request.urlopen(url, timeout=5) as response:
+                            return json.load(response)["data"]["result"]
+                    except OSError:
+                        return []
+                if not wait_until(lambda: query("tavoshm_up == 1"), 60):
+                    with open(os.path.join(d, "prometheus.log")) as said:
+                        self.fail("Prometheus never scraped the server: " + said.read()[-2000:])
+                # The map's scale applied exactly, as a decimal product.
+                library = float(decimal.Decimal(tool("read", "6144").stdout.decode().strip()) * decimal.Decimal("0.1"))
+                [sample] = query("tavoshm_boiler_flow_temp_celsius")
+                self.assertEqual(float(sample["value"][1]), library)
+                [sample] = query('tavoshm_field{offset="7176",kind="f64"}')
+                self.assertEqual(float(sample["value"][1]), float(tool("read", "7176").stdout))
+                [sample] = query('tavoshm_text_info{offset="2048"}')
+                self.assertEqual(sample["metric"]["value"], "tavo demo station")
+                self.assertEqual(len(query('count(tavoshm_field) == 1437 and count(tavoshm_text_info) == 4')), 1)
+                # promtool, of the same package, lints the exposition.
+                promtool = subprocess.run([os.path.join(root, "usr", "bin", "promtool"), "check", "metrics"],
+                                          input=server.metrics(), capture_output=True, text=True, timeout=60)
+                self.assertEqual(promtool.returncode, 0, promtool.stdout + promtool.stderr)
+            finally:
+                prometheus.terminate()
+                prometheus.wait(timeout=30)
+                log.close()
+                server.stop()
+                stop_publisher(publisher)
+                remove_object()
+
+
+if __name__ == "__main__":
+    refuse_unless_private()
+    unittest.main(verbosity=2)
