@@ -19,7 +19,7 @@ tree=$PWD/build/debian
 roots=$PWD/build/roots
 version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 host_arch=$(dpkg --print-architecture)
-packages=(libtavoshm libtavoshm-dev tavoshm-tools tavoshm-mqtt python3-tavoshm)
+packages=(libtavoshm libtavoshm-dev tavoshm-tools tavoshm-mqtt tavoshm-http python3-tavoshm)
 
 # The region tests' rule: never against the machine's /shm_tavo.
 probe=0
@@ -114,10 +114,11 @@ expect_output "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" as
 expect_output "tavoshm read through the installed library" "6144,6148,6152" \
     with_region /usr/bin/tavoshm-publisher -- env -i /usr/bin/tavoshm read 6144 3
 expect_output "tavoshm-mqtt --version" "tavoshm-mqtt $version" as_user sh -c 'tavoshm-mqtt --version | head -n1'
-for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
+expect_output "tavoshm-http --version" "tavoshm-http $version" as_user sh -c 'tavoshm-http --version | head -n1'
+for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
-echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt: ok"
+echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http: ok"
 expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
 

@@ -12,6 +12,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -210,6 +211,77 @@ class Prometheus(unittest.TestCase):
                 server.stop()
                 stop_publisher(publisher)
                 remove_object()
+
+
+class Load(unittest.TestCase):
+    """50 event streams and 200 requests a second of /metrics on loopback for
+    $TAVOSHM_HTTP_LOAD_SECONDS (30 by hand, shorter in the suite): no
+    error, every poll on time, the server's memory flat."""
+
+    def test_streams_and_scrapes(self):
+        import http.client
+        import threading
+        from web import Streams, metric, resident_kib
+        seconds = float(os.environ.get("TAVOSHM_HTTP_LOAD_SECONDS", "30"))
+        interval_s, rate, scrapers = 0.1, 200, 4
+        publisher = start_publisher("--live", "20")
+        server = Server("--interval", str(int(interval_s * 1000)))
+        streams = Streams(server, 50)
+        failures, done, stop = [], [0] * scrapers, threading.Event()
+
+        def scrape(n):
+            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            next_at = time.monotonic()
+            while not stop.is_set():
+                next_at += scrapers / rate
+                try:
+                    connection.request("GET", "/metrics")
+                    response = connection.getresponse()
+                    body = response.read()
+                    if response.status != 200 or not body.startswith(b"# HELP tavoshm_up"):
+                        failures.append(response.status)
+                    done[n] += 1
+                except (OSError, http.client.HTTPException) as error:
+                    failures.append(repr(error))
+                    connection.close()
+                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+                time.sleep(max(0.0, next_at - time.monotonic()))
+            connection.close()
+
+        try:
+            self.assertTrue(wait_until(lambda: metric(server.metrics(), "tavoshm_event_clients") == 50, 20))
+            threads = [threading.Thread(target=scrape, args=(n,), daemon=True) for n in range(scrapers)]
+            for thread in threads:
+                thread.start()
+            time.sleep(min(3.0, seconds / 5))   # the server's memory settles
+            before = server.metrics()
+            memory_before, started = resident_kib(server.process.pid), time.monotonic()
+            time.sleep(seconds)
+            after = server.metrics()
+            memory_after, took = resident_kib(server.process.pid), time.monotonic() - started
+            stop.set()
+            for thread in threads:
+                thread.join(timeout=15)
+            polls = metric(after, "tavoshm_polls_total") - metric(before, "tavoshm_polls_total")
+            late = metric(after, "tavoshm_late_polls_total") - metric(before, "tavoshm_late_polls_total")
+            requests = sum(done)
+            print(f"load: {seconds:g} s, {requests / (took + 1):.0f} /metrics a second, {sum(streams.events)} events to 50 "
+                  f"streams, {polls:.0f} polls of {took / interval_s:.0f} due, {late:.0f} late, "
+                  f"memory {memory_before} KiB then {memory_after} KiB", file=sys.stderr)
+            self.assertEqual(failures, [])
+            self.assertEqual(streams.ended, [False] * 50)
+            self.assertGreater(requests, 0.9 * rate * seconds)
+            self.assertGreaterEqual(polls, 0.95 * took / interval_s)
+            self.assertLessEqual(late, 1)
+            self.assertEqual(metric(after, "tavoshm_event_clients_cut_total"), 0)
+            self.assertLess(memory_after - memory_before, 1024 + memory_before // 20)
+            self.assertGreater(min(streams.events), 0.9 * took / interval_s)
+        finally:
+            stop.set()
+            streams.close()
+            server.stop()
+            stop_publisher(publisher)
+            remove_object()
 
 
 if __name__ == "__main__":

@@ -145,3 +145,54 @@ def events(server, seconds, until=None):
 def tls_context(cafile=None):
     context = ssl.create_default_context(cafile=cafile)
     return context
+
+
+class Streams:
+    """`count` event streams held open on raw sockets, each read by a thread
+    of its own: how many events and bytes each got, and which ended early."""
+
+    def __init__(self, server, count):
+        self.server, self.stop_reading = server, threading.Event()
+        self.events, self.bytes, self.ended = [0] * count, [0] * count, [False] * count
+        self.threads = [threading.Thread(target=self._read, args=(n,), daemon=True) for n in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def _read(self, n):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+            sock.sendall(b"GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            sock.settimeout(0.5)
+            while not self.stop_reading.is_set():
+                try:
+                    chunk = sock.recv(65536)
+                except TimeoutError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.ended[n] = True
+                    return
+                self.bytes[n] += len(chunk)
+                self.events[n] += chunk.count(b"event: values")
+
+    def close(self):
+        self.stop_reading.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def metric(text, name):
+    found = re.search(r"^" + re.escape(name) + r" (\S+)$", text, re.MULTILINE)
+    return float(found.group(1)) if found else None
