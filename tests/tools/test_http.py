@@ -9,21 +9,17 @@ import crypt
 import json
 import math
 import os
-import shutil
 import socket
 import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 import warnings
 
-from region import place, placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool
-from web import SOURCE, Server, basic, events, wait_until
+from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from web import SOURCE, Server, basic, events
 
 FIELD_COUNT = 1441
 LIVE_FIELDS = {8, 232, 1808}          # what the stand-in's --live moves

@@ -10,7 +10,6 @@ test_http_clients.py CLASS."""
 import decimal
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,9 +18,9 @@ import unittest
 import urllib.parse
 import urllib.request
 
-from region import place, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool
-from test_http import MAP, MARKUP, write_map
-from web import SOURCE, Server, wait_until
+from region import free_port, place, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from test_http import MARKUP, write_map
+from web import SOURCE, Server
 
 FIELD_COUNT = 1441
 WORK = os.environ["TAVOSHM_HTTP_WORK"]
@@ -154,12 +153,6 @@ class Browser(unittest.TestCase):
         root = debian_package("chartjs-bullseye", "all", "bullseye", "libjs-chart.js")
         version = self.page_checks(root + CHARTJS_3)
         self.assertEqual(version, "2")
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 class Prometheus(unittest.TestCase):

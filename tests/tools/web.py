@@ -13,20 +13,11 @@ import subprocess
 import threading
 import time
 
-from region import EMULATOR
+from region import EMULATOR, wait_until
 
 SERVER = [*EMULATOR, os.environ["TAVOSHM_HTTP"]]
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PAGE = os.path.join(SOURCE, "tools", "http", "page")
-
-
-def wait_until(condition, seconds=10, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Server:
