@@ -389,7 +389,12 @@ int run_metrics(const Args& args) {
         return cli::exit_usage;
     }
     region::FieldTexts texts(region::all_fields());
-    const bool up = texts.read();
+    // Looked at first: the library's first call would create a missing
+    // object, which a publisher started later would find in its way.
+    std::string why;
+    const bool ready = region::ready(why);
+    if (!ready) std::fprintf(stderr, "tavoshm: /shm_tavo can't be read: %s\n", why.c_str());
+    const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         std::fprintf(stderr, "tavoshm: %s\n", error.c_str());

@@ -43,7 +43,11 @@ make_packages host
 # The bridge's armhf libmosquitto, as the ARM stage fetches it.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 tests/support/debian-root.sh armhf "$suite" "$roots/mosquitto-armhf" libmosquitto1 libmosquitto-dev libssl3
-make_packages arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$roots/mosquitto-armhf"
+# tavoshm-http's armhf libmicrohttpd and libcrypt, as the ARM stage fetches them.
+tests/support/debian-root.sh armhf "$suite" "$roots/http-armhf" libmicrohttpd12 libmicrohttpd-dev libgnutls30 \
+    libgmp10 libhogweed6 libidn2-0 libnettle8 libp11-kit0 libtasn1-6 libunistring2 libffi8 libcrypt1 libcrypt-dev
+make_packages arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$roots/mosquitto-armhf" \
+    -DTAVOSHM_HTTP_ROOT="$roots/http-armhf"
 
 echo "-- the package table"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb

@@ -234,10 +234,14 @@ class Waiting(unittest.TestCase):
             self.assertIn("tavoshm_up 0\n", server.metrics())
             self.assertEqual(server.json("/api/read?offset=0")[0], 503)
             self.assertIn("can't be attached", server.log())
-            result = tool("metrics", "/dev/shm/../shm-less.prom")
-            self.assertEqual(result.returncode, 1)
-            # The library's first attempt made an empty object: the publisher takes it over.
-            publisher = start_publisher("--force")
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "tavoshm.prom")
+                self.assertEqual(tool("metrics", path).returncode, 1)
+                with open(path) as written:
+                    self.assertIn("tavoshm_up 0\n", written.read())
+            # Nothing was created meanwhile: the publisher finds no object in its way.
+            self.assertFalse(os.path.exists("/dev/shm/shm_tavo"))
+            publisher = start_publisher()
             try:
                 self.assertTrue(wait_until(lambda: "tavoshm_up 1\n" in server.metrics(), 10), server.log())
                 self.assertEqual(server.json("/api/read?offset=6144")[1]["answer"], "6144")

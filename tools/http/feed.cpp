@@ -93,10 +93,13 @@ void Feed::run() {
 
 void Feed::poll() {
     const double start = now_s();
-    bool up;
-    {
+    bool up = false;
+    std::string why;
+    if (attached_ || region::ready(why)) {
         std::lock_guard lock(library_);
         up = texts_.read();
+        if (up) attached_ = true;
+        if (!up) why = "the line above says why";
     }
     const double took = now_s() - start;
     auto fresh = std::make_shared<Snapshot>();
@@ -113,7 +116,7 @@ void Feed::poll() {
         message += event("status", status_json(up, settings_.interval_ms));
         if (last->poll != 0 || !up)
             say(up ? "the region /shm_tavo is attached; serving its fields"
-                   : "the region /shm_tavo can't be attached (the line above says why); trying again every " +
+                   : "the region /shm_tavo can't be attached (" + why + "); trying again every " +
                          std::to_string(settings_.interval_ms) + " ms");
     }
     if (up) {

@@ -46,6 +46,9 @@ public:
     void stop();
 
     std::shared_ptr<const Snapshot> snapshot() const;
+    // Whether a poll has attached the region: until then no request calls
+    // the library, whose first call would create a missing object.
+    bool attached() const { return attached_; }
 
     // The exposition of the latest poll with the server's own families.
     std::string metrics();
@@ -69,6 +72,7 @@ private:
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
     region::FieldTexts texts_;
+    std::atomic<bool> attached_ = false;   // once, for the life of the process
     metrics::Exposition exposition_;
 
     mutable std::mutex mutex_;        // guards what follows

@@ -270,7 +270,7 @@ MHD_Result Server::serve_read(MHD_Connection* connection) {
     if (!tavoshm::find_field(offset))
         return send_error(connection, 404, "no field begins at offset " + std::to_string(offset));
     std::string answer;
-    {
+    if (feed_.attached()) {
         std::lock_guard lock(library_);
         answer = shm_read(offset, count);
     }
@@ -315,6 +315,7 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
     std::map<std::string, std::string> members;
     std::string error;
     if (!parse_flat_object(request.body, members, error)) return send_error(connection, 400, error);
+    if (!feed_.attached()) return send(connection, 503, "{\"status\": 2}\n", json_type);
     for (const auto& [name, value] : members)
         if (name != "offset" && name != "text" && name != "name" && name != "value")
             return send_error(connection, 400, "unknown member \"" + escape::for_terminal(name) +
