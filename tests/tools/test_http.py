@@ -10,6 +10,7 @@ import json
 import math
 import os
 import socket
+import socket
 import ssl
 import struct
 import subprocess
@@ -251,6 +252,56 @@ class Waiting(unittest.TestCase):
         finally:
             server.stop()
             remove_object()
+
+
+class SlowClient(WithServer):
+    """A stream whose reader takes nothing while every f64 of the upper area
+    changes at each poll: it is cut, the poller keeps its time, and a stream
+    that reads goes on."""
+
+    publisher_args = []
+
+    def test_a_client_that_takes_nothing_is_cut(self):
+        import threading
+        from web import Streams, metric
+        f64s = [f["offset"] for f in self.server.json("/api/fields")[1]["fields"]
+                if f["kind"] == "f64" and f["offset"] >= 6144]
+        stop = threading.Event()
+
+        def change():
+            k = 0
+            while not stop.is_set():
+                # Texts of some 300 characters each, new at every round.
+                with open("/dev/shm/shm_tavo", "r+b") as region:
+                    for n, offset in enumerate(f64s):
+                        region.seek(offset)
+                        region.write(struct.pack("<d", 1e300 * (1 + k / 1000 + n / 1e6)))
+                k += 1
+                stop.wait(0.05)
+
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", self.server.port))
+        stalled.sendall(b"GET /api/events HTTP/1.0\r\n\r\n")
+        reading = Streams(self.server, 1)
+        changer = threading.Thread(target=change)
+        changer.start()
+        try:
+            before = self.server.metrics()
+            cut = lambda: metric(self.server.metrics(), "tavoshm_event_clients_cut_total") == 1
+            self.assertTrue(wait_until(cut, 60), self.server.log())
+            after = self.server.metrics()
+            self.assertLessEqual(metric(after, "tavoshm_late_polls_total") - metric(before, "tavoshm_late_polls_total"), 1)
+            self.assertIn("bytes behind; cut", self.server.log())
+            events = reading.events[0]
+            time.sleep(0.5)
+            self.assertGreater(reading.events[0], events)
+            self.assertEqual(reading.ended, [False])
+        finally:
+            stop.set()
+            changer.join()
+            reading.close()
+            stalled.close()
 
 
 class Writes(WithServer):
