@@ -129,7 +129,7 @@ endif()
 # page plots with Debian's Chart.js.
 if(TARGET tavoshm_http)
     tavoshm_deb_package(http NAME tavoshm-http SECTION net
-        SUMMARY "the /shm_tavo shared-memory region on the web and for Prometheus"
+        SUMMARY "web view and Prometheus endpoint for the /shm_tavo shared-memory region"
         DESCRIPTION
             "tavoshm-http serves the fields of the /shm_tavo region over HTTP: a page"
             "with a live table of every field and plots of the ones clicked, the"

@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -99,7 +100,9 @@ bool Server::start() {
         return false;
     }
     feed_.start();
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+    // Suspended streams and a quiet stop need the daemon's own wake-up channel (ITC).
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ITC;
     if (settings_.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
     const auto logger = +[](void*, const char* format, va_list arguments) {
@@ -145,10 +148,11 @@ void Server::stop() {
     if (!daemon_) return;
     // The streams first: a connection that rests suspended would hold the
     // daemon's stop.
-    MHD_quiesce_daemon(daemon_);
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
     feed_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (listening != MHD_INVALID_SOCKET) close(listening);
 }
 
 MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
