@@ -26,6 +26,7 @@ constexpr std::size_t connection_memory = 32 * 1024;
 // takes no bytes.
 constexpr unsigned connection_timeout_s = 15;
 constexpr unsigned largest_connections = 256;
+constexpr unsigned largest_connections_per_address = 128;
 constexpr unsigned threads = 2;
 
 constexpr char json_type[] = "application/json";
@@ -125,6 +126,7 @@ bool Server::start() {
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, largest_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, largest_connections_per_address,
         MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, this,
