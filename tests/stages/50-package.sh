@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$TAVOSHM_ROOT"
 source=$PWD
 tree=$PWD/build/package
-version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat VERSION)
 rm -rf "$tree"
 mkdir -p "$tree/fresh"
 fail() { echo "$*"; exit 1; }
