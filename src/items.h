@@ -154,28 +154,29 @@ inline bool read_plain_decimal(const char* p, double* value, const char** end) {
     return true;
 }
 
-// How the real items of one write call are read. The locale and the
-// rounding mode belong to the caller and may change between calls, not
-// within one: they are looked up once per call.
-struct RealReader {
-    bool own;             // the default ones: the library's own exact reading where it applies
-    bool mark_has_comma;  // strtod may read a number on across the comma that ends its item
-};
+// Who reads the real items of one write call: the library's own exact
+// reading where it applies, under the default numeric locale and rounding
+// mode; strtod alone under any other; and strtod with care under a locale
+// whose decimal mark holds a comma, across which strtod may read a number
+// on into the next item. The locale and the rounding mode belong to the
+// caller and may change between calls, not within one: they are looked up
+// once per call.
+enum class RealReading : unsigned char { own, c_library, c_library_comma_mark };
 
-RealReader real_reader();
+RealReading real_reading();
 
 // A real item as strtod reads it, from the item's own bytes only.
-const char* read_c_library_real(const char* p, double* value, bool* found, const RealReader& reader);
+const char* read_c_library_real(const char* p, double* value, bool* found, RealReading reading);
 
 // "%lf" as strtod reads it, from the item's own bytes only, also where the
 // locale's decimal mark is a comma.
-inline const char* read_real_item(const char* p, double* value, bool* found, const RealReader& reader) {
+inline const char* read_real_item(const char* p, double* value, bool* found, RealReading reading) {
     const char* plain_end;
-    if (reader.own && read_plain_decimal(p, value, &plain_end)) {
+    if (reading == RealReading::own && read_plain_decimal(p, value, &plain_end)) {
         *found = true;
         return item_end(plain_end);
     }
-    return read_c_library_real(p, value, found, reader);
+    return read_c_library_real(p, value, found, reading);
 }
 
 // The item's bytes as they stand; `length` counts them.

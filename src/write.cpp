@@ -43,10 +43,10 @@ const char* write_int(unsigned char* at, const char* item) {
     return end;
 }
 
-const char* write_real(unsigned char* at, const char* item, const RealReader& reader) {
+const char* write_real(unsigned char* at, const char* item, RealReading reading) {
     double value;
     bool found;
-    const char* end = read_real_item(item, &value, &found, reader);
+    const char* end = read_real_item(item, &value, &found, reading);
     if (found) store(at, value);
     return end;
 }
@@ -89,9 +89,9 @@ void write_integers(unsigned char* at, int fields, const char* item) {
 }
 
 void write_reals(unsigned char* at, int fields, const char* item) {
-    const RealReader reader = real_reader();
+    const RealReading reading = real_reading();
     for (int k = 0; k < fields; ++k, at += 8) {
-        const char* end = write_real(at, item, reader);
+        const char* end = write_real(at, item, reading);
         if (*end == '\0') return;
         item = end + 1;
     }
