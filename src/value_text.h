@@ -11,6 +11,7 @@ namespace tavoshm {
 // decimal mark, six decimals and the comma. The mark is one character of the
 // locale, which may take up to MB_LEN_MAX bytes (two in ps_AF.UTF-8).
 inline constexpr int value_text_max = 1 + 309 + MB_LEN_MAX + 6 + 1;
+static_assert(value_text_max == longest_value_text - 1 + MB_LEN_MAX);
 inline constexpr int value_text_size = value_text_max + 1;  // with room for a terminator
 
 // The most bytes that forming one value text of `kind` stores from its

@@ -70,14 +70,16 @@ void put_text(unsigned char* region, const tavoshm::Field& field, const char* te
     std::memcpy(region + field.offset, text, std::min<std::size_t>(std::strlen(text), field.width - 1));
 }
 
-const char* text_for(int offset) {
-    switch (offset) {
-    case 0x0800: return "tavo demo station";
-    case 0x0820: return "stand-in publisher";
-    case 0x2C00: return "demo text at 0x2C00";
-    case 0x2C24: return "demo text at 0x2C24";
-    }
-    return "demo";
+// The system block's two texts name the demo; every other text says where
+// it lies.
+std::string text_for(int offset) {
+    constexpr tavoshm::Row system_texts = tavoshm::map::system_texts;
+    static_assert(system_texts.count == 2);
+    if (offset == system_texts.offset) return "tavo demo station";
+    if (offset == system_texts.offset + system_texts.width) return "stand-in publisher";
+    char text[32];
+    std::snprintf(text, sizeof text, "demo text at 0x%04X", offset);
+    return text;
 }
 
 void fill(unsigned char* region) {
@@ -93,7 +95,7 @@ void fill(unsigned char* region) {
         case Kind::u64: put<std::uint64_t>(region, at, static_cast<std::uint64_t>(at) * 1000000000000ULL); break;
         case Kind::f32: put<float>(region, at, static_cast<float>(at) + 0.5f); break;
         case Kind::f64: put<double>(region, at, at + 0.25); break;
-        case Kind::text: put_text(region, field, text_for(at)); break;
+        case Kind::text: put_text(region, field, text_for(at).c_str()); break;
         }
     }
 }
@@ -105,6 +107,13 @@ double seconds_since(const timespec& start) {
 }
 
 // Fields outside the writable banks, so that the values clients write stay.
+constexpr bool field_is(int offset, tavoshm::Kind kind) {
+    const tavoshm::Field* field = tavoshm::find_field(offset);
+    return field && field->kind == kind;
+}
+static_assert(field_is(0x0008, tavoshm::Kind::i32) && field_is(0x00E8, tavoshm::Kind::u64) &&
+              field_is(0x0710, tavoshm::Kind::f32));
+
 void move_values(unsigned char* region, std::int32_t tick, const timespec& start) {
     const double elapsed = seconds_since(start);
     put<std::int32_t>(region, 0x0008, tick);

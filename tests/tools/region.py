@@ -19,7 +19,6 @@ EMULATOR = shlex.split(os.environ.get("TAVOSHM_EMULATOR", ""))
 TOOL = [*EMULATOR, os.environ["TAVOSHM_TOOL"]]
 PUBLISHER = [*EMULATOR, os.environ["TAVOSHM_PUBLISHER"]]
 OBJECT_PATH = "/dev/shm/shm_tavo"
-REGION_SIZE = 18848
 SKIP = 77
 
 
@@ -34,6 +33,16 @@ def refuse_unless_private():
 def tool(*args, **kwargs):
     """Runs the tavoshm tool as a user would; arguments may be str or bytes."""
     return subprocess.run([*TOOL, *args], capture_output=True, timeout=30, **kwargs)
+
+
+def _region_size():
+    """The region's size as the tool's layout listing gives it, from the
+    region's map: the end of the last field."""
+    offset, _, _, width = tool("layout", check=True).stdout.split(b"\n")[-2].split()
+    return int(offset) + int(width)
+
+
+REGION_SIZE = _region_size()
 
 
 def start_tool(*args):
