@@ -29,19 +29,14 @@
 namespace tavoshm::digits {
 
 // "000" to "999", four bytes each: the three digits in text order, then the
-// number of leading zeros that a leading group drops.
+// number of leading zeros that a leading group drops. Defined once, in
+// integer_text.cpp, and hidden: the loops then reach it without a look-up
+// in the global offset table.
 struct Triple {
     char bytes[4];
 };
 
-inline constexpr auto triples = [] {
-    std::array<Triple, 1000> table{};
-    for (int n = 0; n < 1000; ++n) {
-        table[n] = {{static_cast<char>('0' + n / 100), static_cast<char>('0' + n / 10 % 10),
-                     static_cast<char>('0' + n % 10), static_cast<char>((n < 100) + (n < 10))}};
-    }
-    return table;
-}();
+[[gnu::visibility("hidden")]] extern const std::array<Triple, 1000> triples;
 
 // n below 1000 without leading zeros; stores the four bytes from its first
 // digit on, which for n below 100 reach into the next triple.
@@ -72,14 +67,18 @@ inline char* nine_digits(std::uint32_t n, char* out) {
 
 // Groups of three split off by dividing by 1000 alone: one constant to keep
 // at hand in a loop over a run, which 32-bit ARM builds in two instructions.
-inline char* decimal(std::uint32_t n, char* out) {
-    if (n < 1000) return leading_group(n, out);
+// n from 1000 on.
+inline char* decimal_from_1000(std::uint32_t n, char* out) {
     const std::uint32_t n1 = n / 1000, last = n - n1 * 1000;
     if (n1 < 1000) return group(last, leading_group(n1, out));
     const std::uint32_t n2 = n1 / 1000, second = n1 - n2 * 1000;
     if (n2 < 1000) return group(last, group(second, leading_group(n2, out)));
     const std::uint32_t n3 = n2 / 1000, first = n2 - n3 * 1000;
     return group(last, group(second, group(first, leading_group(n3, out))));
+}
+
+inline char* decimal(std::uint32_t n, char* out) {
+    return n < 1000 ? leading_group(n, out) : decimal_from_1000(n, out);
 }
 
 inline char* decimal(std::int32_t value, char* out) {

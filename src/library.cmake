@@ -6,6 +6,7 @@ set(tavoshm_src ${CMAKE_CURRENT_LIST_DIR})
 set(TAVOSHM_LIBRARY_SOURCES
     ${tavoshm_src}/attach.cpp
     ${tavoshm_src}/fixed6.cpp
+    ${tavoshm_src}/integer_text.cpp
     ${tavoshm_src}/items.cpp
     ${tavoshm_src}/read.cpp
     ${tavoshm_src}/run_index.cpp

@@ -23,9 +23,30 @@ T load(const unsigned char* at) {
     return value;
 }
 
+// The run loops form numbers below 1000 inline and longer ones apart: inlined
+// whole, the longer paths would crowd the loops' registers (on 32-bit ARM,
+// spills in every loop).
+[[gnu::noinline]] char* decimal_from_1000(std::uint32_t n, char* out) { return digits::decimal_from_1000(n, out); }
+[[gnu::noinline]] char* decimal_from_2_to_32(std::uint64_t n, char* out) { return digits::decimal(n, out); }
+
+char* decimal(std::uint32_t n, char* out) { return n < 1000 ? digits::leading_group(n, out) : decimal_from_1000(n, out); }
+
+char* decimal(std::int32_t value, char* out) {
+    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    return decimal(magnitude, out);
+}
+
+char* decimal(std::uint64_t n, char* out) {
+    return n >> 32 == 0 ? decimal(static_cast<std::uint32_t>(n), out) : decimal_from_2_to_32(n, out);
+}
+
 template <typename T>
 char* integer_text(T value, char* out) {
-    out = digits::decimal(value, out);
+    out = decimal(value, out);
     *out = ',';
     return out + 1;
 }
