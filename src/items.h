@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <array>
 #include <cstdint>
 
 namespace tavoshm {
@@ -179,9 +180,30 @@ inline const char* read_real_item(const char* p, double* value, bool* found, Rea
     return read_c_library_real(p, value, found, reading);
 }
 
+// The bytes that end an item: the comma and the NUL.
+inline constexpr auto item_stops = [] {
+    std::array<bool, 256> stops{};
+    stops[','] = stops['\0'] = true;
+    return stops;
+}();
+
+// Where a text item that begins at `p` ends: the comma or the NUL after its
+// bytes. On x86-64 the C library's strchrnul compares sixteen or more bytes
+// at a step; elsewhere (32-bit ARM) it goes a byte at a time to a word
+// boundary and a word at a time after, which for the short texts of the
+// system block costs more than this loop.
+inline const char* text_item_end(const char* p) {
+#if defined(__x86_64__)
+    return strchrnul(p, ',');
+#else
+    while (!item_stops[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+#endif
+}
+
 // The item's bytes as they stand; `length` counts them.
 inline const char* read_text_item(const char* p, int* length) {
-    const char* end = item_end(p);
+    const char* end = text_item_end(p);
     *length = static_cast<int>(end - p);
     return end;
 }
