@@ -108,8 +108,9 @@ double seconds_since(const timespec& start) {
 
 // Fields outside the writable banks, so that the values clients write stay.
 constexpr bool field_is(int offset, tavoshm::Kind kind) {
-    const tavoshm::Field* field = tavoshm::find_field(offset);
-    return field && field->kind == kind;
+    for (const tavoshm::Field& field : tavoshm::fields)  // no pointer test: the sanitizers' constant evaluation refuses it
+        if (field.offset == offset) return field.kind == kind;
+    return false;
 }
 static_assert(field_is(0x0008, tavoshm::Kind::i32) && field_is(0x00E8, tavoshm::Kind::u64) &&
               field_is(0x0710, tavoshm::Kind::f32));
