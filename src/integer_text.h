@@ -81,15 +81,6 @@ inline char* decimal(std::uint32_t n, char* out) {
     return n < 1000 ? leading_group(n, out) : decimal_from_1000(n, out);
 }
 
-inline char* decimal(std::int32_t value, char* out) {
-    std::uint32_t magnitude = static_cast<std::uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    return decimal(magnitude, out);
-}
-
 // The quotient by 10^9, from the argument above.
 inline constexpr std::uint64_t five_to_nine = 1953125;
 

@@ -27,7 +27,7 @@ T load(const unsigned char* at) {
 // whole, the longer paths would crowd the loops' registers (on 32-bit ARM,
 // spills in every loop).
 [[gnu::noinline]] char* decimal_from_1000(std::uint32_t n, char* out) { return digits::decimal_from_1000(n, out); }
-[[gnu::noinline]] char* decimal_from_2_to_32(std::uint64_t n, char* out) { return digits::decimal(n, out); }
+[[gnu::noinline]] char* decimal_from_2_to_the_32(std::uint64_t n, char* out) { return digits::decimal(n, out); }
 
 char* decimal(std::uint32_t n, char* out) { return n < 1000 ? digits::leading_group(n, out) : decimal_from_1000(n, out); }
 
@@ -41,7 +41,7 @@ char* decimal(std::int32_t value, char* out) {
 }
 
 char* decimal(std::uint64_t n, char* out) {
-    return n >> 32 == 0 ? decimal(static_cast<std::uint32_t>(n), out) : decimal_from_2_to_32(n, out);
+    return n >> 32 == 0 ? decimal(static_cast<std::uint32_t>(n), out) : decimal_from_2_to_the_32(n, out);
 }
 
 template <typename T>
