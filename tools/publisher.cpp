@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,11 +34,13 @@ struct Settings {
     double live_hz = 0;  // 0: the values stay as filled
 };
 
+// Permission bits only, in octal digits and nothing else: a set-id or sticky
+// bit is no permission of a shared-memory object.
 mode_t mode_of(const std::string& text) {
-    char* end = nullptr;
-    const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
-    if (text.empty() || *end != '\0' || text.front() == '-' || mode > 0777)
-        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777"};
+    const bool octal = !text.empty() && text.size() <= 12 && text.find_first_not_of("01234567") == std::string::npos;
+    const unsigned long mode = octal ? std::strtoul(text.c_str(), nullptr, 8) : ULONG_MAX;
+    if (mode > 0777)
+        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777 (no set-id or sticky bits)"};
     return static_cast<mode_t>(mode);
 }
 

@@ -95,12 +95,33 @@ std::string answer_text(int offset, int count) {
 
 std::string value_of(const tavoshm::Field& field) { return answer_text(field.offset, 1); }
 
+// What read and watch print: on a terminal a text field's bytes could steer
+// it, so there each text value is quoted and escaped as dump shows it, and
+// each value read alone. Piped or redirected, the answer stays the library's
+// own, byte for byte.
+std::string printed_answer(int offset, int count) {
+    if (!isatty(STDOUT_FILENO)) return answer_text(offset, count);
+    const tavoshm::Field* field = find_field(offset);
+    if (!field) fail_no_field(offset);
+    // The library cuts its answer after this many characters: so does this.
+    std::size_t room = answer_size - 2;
+    std::string printed;
+    for (int n = 0; n < count && field != tavoshm::fields.end() && room > 0; ++n, ++field) {
+        if (n > 0) printed += ',', --room;
+        std::string value = value_of(*field);
+        if (value.size() > room) value.resize(room);
+        room -= value.size();
+        printed += field->kind == tavoshm::Kind::text ? escape::for_terminal(value) : value;
+    }
+    return printed;
+}
+
 // ---- read, write, version, layout, dump ------------------------------------
 
 int run_read(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = count_operand(args, 1, 1);
-    std::printf("%s\n", answer_text(offset, count).c_str());
+    std::printf("%s\n", printed_answer(offset, count).c_str());
     return exit_ok;
 }
 
@@ -114,7 +135,8 @@ int run_write(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = cli::integer(args.operands[1], "COUNT");
     const int status = shm_write(offset, count, args.operands[2].c_str());
-    return report_write_status(status, "it takes an offset in the banks, 6144 to 9215");
+    return report_write_status(status,
+                               "it takes an offset in the integer bank, 6144 to 7167, or the real bank, 7168 to 9215");
 }
 
 int run_sys_write(const Args& args) {
@@ -257,7 +279,8 @@ void handle_signals() {
 
 void show(const std::string& answer) {
     std::printf("%s\n", answer.c_str());
-    std::fflush(stdout);
+    // Output that nobody takes ends the watch; the exit reports it.
+    if (std::fflush(stdout) != 0) interrupted = 1;
 }
 
 int run_watch(const Args& args) {
@@ -265,7 +288,7 @@ int run_watch(const Args& args) {
     const int count = count_operand(args, 1, 1);
     const std::string* interval = args.value("--interval");
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
-    std::string shown = answer_text(offset, count);  // attaches, or exits
+    std::string shown = printed_answer(offset, count);  // attaches, or exits
 
     const std::optional<Mapping> mapping = mapping_of_object();
     if (mapping) mapped_start = mapping->start, mapped_end = mapping->end;
@@ -281,7 +304,7 @@ int run_watch(const Args& args) {
                          "tavoshm watch: /shm_tavo was removed or replaced since this watch attached: the values "
                          "shown are the old object's, which the publisher no longer writes; start the watch again\n");
         }
-        std::string answer = answer_text(offset, count);
+        std::string answer = printed_answer(offset, count);
         if (answer != shown) show(shown = std::move(answer));
     }
     return exit_ok;
@@ -375,6 +398,9 @@ int run_status(const Args&) {
 // ---- the command table -----------------------------------------------------
 
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
+#define ON_A_TERMINAL                                                                                 \
+    "\n\nOn a terminal, text values are quoted and escaped as dump shows them, so that their bytes\n" \
+    "can't steer it; piped or redirected, the answer is printed byte for byte."
 
 const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
 
@@ -382,7 +408,7 @@ const std::vector<cli::Command> commands = {
     {"read", {"OFFSET", "COUNT"}, 1, {},
      "Prints the answer text of shm_read: the values of COUNT fields (default 1, at least 1) from the\n"
      "field at OFFSET, joined by commas. Exits 1 when no field begins at OFFSET or the region can't be\n"
-     "attached." NUMBER_FORMS,
+     "attached." ON_A_TERMINAL NUMBER_FORMS,
      run_read},
     {"write", {"OFFSET", "COUNT", "TEXT"}, 3, {},
      "Writes the integer bank (6144..7167) or the real bank (7168..9215) through shm_write from the\n"
@@ -405,7 +431,7 @@ const std::vector<cli::Command> commands = {
     {"watch", {"OFFSET", "COUNT"}, 1, {{"--interval", "MS", "how often to look, in milliseconds (default 200)"}},
      "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
      "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
-     "watch keeps the old object, as every client does." NUMBER_FORMS,
+     "watch keeps the old object, as every client does." ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"status", {}, 0, {},
      "Tells whether /shm_tavo exists and what it is, its size against the 18848 bytes needed, its\n"
