@@ -5,12 +5,15 @@ number tells its offset) and from the region's bytes read directly."""
 import json
 import math
 import os
+import pty
 import re
+import select
 import shlex
 import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -22,8 +25,9 @@ from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, kill, make_object
 class WithPublisher(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
         cls.publisher = start_publisher()
-        cls.addClassCleanup(kill, cls.publisher)
+        cls.addClassCleanup(stop_publisher, cls.publisher)
 
     @classmethod
     def tearDownClass(cls):
@@ -341,6 +345,139 @@ class WithPublisher(unittest.TestCase):
         self.assertNotIn("warning", text)
 
 
+class Terminal:
+    """A terminal (a pty) for a tool's standard output, with no output
+    processing, so that the bytes arrive as the tool wrote them."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        modes = termios.tcgetattr(self.slave)
+        modes[1] &= ~termios.OPOST
+        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+
+    def start(self, *args):
+        process = spawn([*TOOL, *args], stdout=self.slave, stderr=subprocess.PIPE)
+        os.close(self.slave)
+        return process
+
+    def read(self, until=b"\n", seconds=10):
+        """What the terminal gets up to `until`, or all until the tool is gone."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while until not in got and time.monotonic() < deadline:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:   # EIO: the tool closed its side
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def close(self):
+        os.close(self.master)
+
+
+def on_terminal(*args):
+    """Runs the tool with its standard output on a terminal: (status, bytes shown)."""
+    terminal = Terminal()
+    process = terminal.start(*args)
+    try:
+        shown = terminal.read(until=b"\0")
+        _, err = process.communicate(timeout=30)
+        return process.returncode, shown, err
+    finally:
+        kill(process)
+        terminal.close()
+
+
+class OnATerminal(unittest.TestCase):
+    """read and watch escape text fields on a terminal, as dump does; piped,
+    their output stays the library's answer, byte for byte."""
+
+    steering = b"\x1b]2;owned\x07\x1b[2J\xc2\x9b1m\xe2\x80\xae"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
+        cls.publisher = start_publisher()
+        cls.addClassCleanup(stop_publisher, cls.publisher)
+        assert tool("sys-write", "2048", "3", cls.steering + b",a\\b\"c,7").returncode == 0
+
+    def test_read(self):
+        escaped = r'"\x1B]2;owned\x07\x1B[2J\u009B1m\u202E"'
+        cases = [   # operands, what a terminal shows, what a pipe gets
+            (["2048", "3"], escaped + r',"a\\b\"c",7', self.steering + b',a\\b"c,7'),
+            (["2080"], r'"a\\b\"c"', b'a\\b"c'),
+            (["0", "8"], "-1,-2,-3,-4,4,6,8,12", b"-1,-2,-3,-4,4,6,8,12"),
+            (["0x2C00", "3"], '"demo text at 0x2C00","demo text at 0x2C24",11336',
+             b"demo text at 0x2C00,demo text at 0x2C24,11336"),
+            (["18840", "5"], "18840000000000000", b"18840000000000000"),
+        ]
+        for operands, shown, piped in cases:
+            with self.subTest(operands=operands):
+                self.assertEqual(on_terminal("read", *operands), (0, shown.encode() + b"\n", b""))
+                self.assertEqual(tool("read", *operands).stdout, piped + b"\n")
+
+    def test_read_fails_on_a_terminal_as_in_a_pipe(self):
+        self.assertEqual(on_terminal("read", "9")[0], 1)
+        self.assertIn(b"no field begins at offset 9", on_terminal("read", "9")[2])
+
+    def test_watch(self):
+        terminal = Terminal()
+        watch = terminal.start("watch", "2048", "2", "--interval", "10")
+        self.addCleanup(terminal.close)
+        self.addCleanup(kill, watch)
+        self.assertEqual(terminal.read(), rb'"\x1B]2;owned\x07\x1B[2J\u009B1m\u202E","a\\b\"c"' + b"\n")
+        with placed({2048: b"\x1b[31mred\0"}):
+            self.assertEqual(terminal.read(), rb'"\x1B[31mred","a\\b\"c"' + b"\n")
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(timeout=10), 0)
+
+    def test_help_says_so(self):
+        for command in ["read", "watch"]:
+            with self.subTest(command=command):
+                self.assertIn(b"On a terminal, text values are quoted and escaped", tool(command, "--help").stdout)
+
+
+class OutputErrors(unittest.TestCase):
+    """What standard output can't take (a full device, a closed descriptor)
+    fails the run with exit 1 and a "write error" line, for every command."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
+        cls.publisher = start_publisher()
+        cls.addClassCleanup(stop_publisher, cls.publisher)
+
+    def commands(self):
+        yield from ([*TOOL, *args] for args in [["dump", "--json"], ["dump"], ["read", "0", "8"], ["read", "0x2C00"],
+                                                 ["layout"], ["layout", "--runs"], ["status"], ["version"],
+                                                 ["--help"], ["read", "--help"], ["--version"], ["watch", "0"]])
+        yield [*PUBLISHER, "--version"]
+        yield [*PUBLISHER, "--help"]
+        if os.environ.get("TAVOSHM_MQTT"):
+            yield [os.environ["TAVOSHM_MQTT"], "--version"]
+            yield [os.environ["TAVOSHM_MQTT"], "--help"]
+
+    def test_every_command_fails_on_output_it_cannot_write(self):
+        outputs = [("/dev/full", {"stdout": open("/dev/full", "wb")}),
+                   ("closed", {"stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)})]
+        before = raw()
+        for command in self.commands():
+            program = os.path.basename(command[len(TOOL) - 1])
+            for name, stdout in outputs:
+                with self.subTest(command=command[-2:], stdout=name):
+                    result = subprocess.run(command, stderr=subprocess.PIPE, text=True, timeout=30, **stdout)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertRegex(result.stderr.splitlines()[-1], rf"^{re.escape(program)}: write error(: .+)?$")
+                    self.assertEqual(raw(), before)   # nothing printed landed in the region's object
+        outputs[0][1]["stdout"].close()
+
+
+
 class ReadmeExamples(unittest.TestCase):
     """The README's console examples, run as written, print what it shows
     (stderr where a terminal shows it), against a freshly filled region."""
@@ -539,6 +676,19 @@ class Publisher(unittest.TestCase):
                 self.assertIn("--version", subprocess.run([*command, "--help"], capture_output=True, text=True,
                                                           timeout=10).stdout)
                 self.assertFalse(os.path.exists(OBJECT_PATH))
+
+    def test_fails_at_exit_on_output_it_could_not_write(self):
+        with open("/dev/full", "wb") as full:
+            process = spawn(PUBLISHER, stdout=full, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(kill, process)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(OBJECT_PATH) or os.path.getsize(OBJECT_PATH) < REGION_SIZE:
+            self.assertLess(time.monotonic(), deadline, "no region")
+            time.sleep(0.01)
+        time.sleep(0.1)   # past its first line
+        rc, _, err = stop_publisher(process)
+        self.assertEqual((rc, err), (1, "tavoshm-publisher: write error: No space left on device\n"))
+        self.assertFalse(os.path.exists(OBJECT_PATH))
 
     def test_the_pattern_its_help_tells(self):
         text = subprocess.run([*PUBLISHER, "--help"], capture_output=True, text=True, timeout=10).stdout
