@@ -215,7 +215,7 @@ const cli::Command publisher{
     "tavoshm-publisher",
     {},
     0,
-    {{"--mode", "OCTAL", "permissions of the new object (default 0600), whatever the umask"},
+    {{"--mode", "OCTAL", "permissions of the new object, 0 to 0777 (default 0600), whatever the umask"},
      {"--force", nullptr, "take over an existing /shm_tavo instead of refusing"},
      {"--live", "HZ", "change a few values HZ times a second (0.01 to 1000)"}},
     "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it until SIGINT,\n"
