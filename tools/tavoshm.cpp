@@ -332,7 +332,9 @@ std::string odd_type(const struct stat& info) {
     if (S_ISLNK(info.st_mode)) {
         char target[PATH_MAX];
         const ssize_t length = readlink(object_path.c_str(), target, sizeof target - 1);
-        const std::string to = length >= 0 ? std::string(target, length) : "?";
+        // Anyone may make a link in /dev/shm: its bytes are shown escaped, as dump shows a text.
+        const std::string quoted = escape::for_terminal(length >= 0 ? std::string_view(target, length) : "?");
+        const std::string to = quoted.substr(1, quoted.size() - 2);
         return "a symbolic link to '" + to + "', not a regular file: shm_open never follows a link";
     }
     if (S_ISDIR(info.st_mode)) return "a directory, not a regular file";

@@ -525,6 +525,8 @@ class WithoutPublisher(unittest.TestCase):
             (lambda: os.symlink("/dev/null", OBJECT_PATH),
              ["a symbolic link to '/dev/null', not a regular file", "may NOT open it read-write"]),
             (lambda: os.symlink("shm_tavo.new", OBJECT_PATH), ["a symbolic link to 'shm_tavo.new'", "may NOT"]),
+            (lambda: os.symlink(b"x\x1b]2;owned\x07\xc2\x9b\xff", OBJECT_PATH),   # anyone's link, escaped
+             [r"a symbolic link to 'x\x1B]2;owned\x07\u009B\xFF'", "may NOT"]),
             (lambda: os.mkdir(OBJECT_PATH), ["a directory", "may NOT open it read-write"]),
             (lambda: os.mkfifo(OBJECT_PATH), ["a FIFO", "may open it read-write, but", "Unable to mmap"]),
         ]
@@ -535,6 +537,7 @@ class WithoutPublisher(unittest.TestCase):
                 remove_object()
                 self.assertEqual(result.returncode, 1)
                 text = result.stdout.decode()
+                self.assertNotRegex(text, "[\x00-\x09\x0b-\x1f\x7f-\x9f]")
                 for words in said:
                     self.assertIn(words, text)
                 for words in ["bytes", "sizes it", "warning", "0777"]:
