@@ -87,20 +87,20 @@ std::string value_texts(int offset, int count) {
 
 // The answer text, as shm_read gives it: the value texts less their last
 // character.
-std::string answer_text(int offset, int count) {
+std::string library_answer(int offset, int count) {
     std::string texts = value_texts(offset, count);
     texts.pop_back();
     return texts;
 }
 
-std::string value_of(const tavoshm::Field& field) { return answer_text(field.offset, 1); }
+std::string value_of(const tavoshm::Field& field) { return library_answer(field.offset, 1); }
 
-// What read and watch print: on a terminal a text field's bytes could steer
-// it, so there each text value is quoted and escaped as dump shows it, and
-// each value read alone. Piped or redirected, the answer stays the library's
-// own, byte for byte.
-std::string printed_answer(int offset, int count) {
-    if (!isatty(STDOUT_FILENO)) return answer_text(offset, count);
+// The answer text as read and watch print it: on a terminal a text field's
+// bytes could steer it, so there each text value is quoted and escaped as
+// dump shows it, and each value read alone. Piped or redirected, it is the
+// library's answer, byte for byte.
+std::string answer_text(int offset, int count) {
+    if (!isatty(STDOUT_FILENO)) return library_answer(offset, count);
     const tavoshm::Field* field = find_field(offset);
     if (!field) fail_no_field(offset);
     // The library cuts its answer after this many characters: so does this.
@@ -121,7 +121,7 @@ std::string printed_answer(int offset, int count) {
 int run_read(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = count_operand(args, 1, 1);
-    std::printf("%s\n", printed_answer(offset, count).c_str());
+    std::printf("%s\n", answer_text(offset, count).c_str());
     return exit_ok;
 }
 
@@ -288,7 +288,7 @@ int run_watch(const Args& args) {
     const int count = count_operand(args, 1, 1);
     const std::string* interval = args.value("--interval");
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
-    std::string shown = printed_answer(offset, count);  // attaches, or exits
+    std::string shown = answer_text(offset, count);  // attaches, or exits
 
     const std::optional<Mapping> mapping = mapping_of_object();
     if (mapping) mapped_start = mapping->start, mapped_end = mapping->end;
@@ -304,7 +304,7 @@ int run_watch(const Args& args) {
                          "tavoshm watch: /shm_tavo was removed or replaced since this watch attached: the values "
                          "shown are the old object's, which the publisher no longer writes; start the watch again\n");
         }
-        std::string answer = printed_answer(offset, count);
+        std::string answer = answer_text(offset, count);
         if (answer != shown) show(shown = std::move(answer));
     }
     return exit_ok;
