@@ -399,10 +399,11 @@ int run_status(const Args&) {
 
 // ---- the command table -----------------------------------------------------
 
-#define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
 #define ON_A_TERMINAL                                                                                 \
     "\n\nOn a terminal, text values are quoted and escaped as dump shows them, so that their bytes\n" \
     "can't steer it; piped or redirected, the answer is printed byte for byte."
+
+#define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
 
 const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
 
