@@ -116,6 +116,11 @@ std::string answer_text(int offset, int count) {
     return printed;
 }
 
+// What the help of read and watch says of it.
+#define ON_A_TERMINAL                                                                                 \
+    "\n\nOn a terminal, text values are quoted and escaped as dump shows them, so that their bytes\n" \
+    "can't steer it; piped or redirected, the answer is printed byte for byte."
+
 // ---- read, write, version, layout, dump ------------------------------------
 
 int run_read(const Args& args) {
@@ -398,10 +403,6 @@ int run_status(const Args&) {
 }
 
 // ---- the command table -----------------------------------------------------
-
-#define ON_A_TERMINAL                                                                                 \
-    "\n\nOn a terminal, text values are quoted and escaped as dump shows them, so that their bytes\n" \
-    "can't steer it; piped or redirected, the answer is printed byte for byte."
 
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
 
