@@ -44,10 +44,13 @@ mode_t mode_of(const std::string& text) {
     return static_cast<mode_t>(mode);
 }
 
+// A decimal number: strtod alone would also take white space before it, hex
+// and "inf".
 double rate_of(const std::string& text) {
     char* end = nullptr;
-    const double hz = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
+    const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    const double hz = decimal ? std::strtod(text.c_str(), &end) : 0;
+    if (!decimal || text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
         throw cli::UsageError{"bad --live '" + text + "': give 0.01 to 1000 changes a second"};
     return hz;
 }

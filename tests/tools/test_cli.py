@@ -724,7 +724,11 @@ class Publisher(unittest.TestCase):
         cases = [(["--mode", mode], f"bad --mode '{mode}': give octal permissions, 0 to 0777 (no set-id or sticky bits)")
                  for mode in modes]
         cases += [(["--mode"], "option --mode needs a value (OCTAL)"), (["--live", "0"], "bad --live '0': give 0.01 to 1000 changes a second"),
-                  (["--live", "nan"], "bad --live 'nan': give 0.01 to 1000 changes a second"), (["--bogus"], "unknown option '--bogus'"),
+                  (["--live", "nan"], "bad --live 'nan': give 0.01 to 1000 changes a second"),
+                  (["--live", " 5"], "bad --live ' 5': give 0.01 to 1000 changes a second"),
+                  (["--live", "0x10"], "bad --live '0x10': give 0.01 to 1000 changes a second"),
+                  (["--live", "5 "], "bad --live '5 ': give 0.01 to 1000 changes a second"),
+                  (["--live", "1e4"], "bad --live '1e4': give 0.01 to 1000 changes a second"), (["--bogus"], "unknown option '--bogus'"),
                   (["--force=yes"], "option --force takes no value"),
                   (["--mode", "0600", "--mode", "0644"], "option --mode given twice"), (["extra"], "unexpected argument 'extra'")]
         for args, message in cases:
