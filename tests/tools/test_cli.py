@@ -463,7 +463,9 @@ class OutputErrors(unittest.TestCase):
             yield [os.environ["TAVOSHM_MQTT"], "--help"]
 
     def test_every_command_fails_on_output_it_cannot_write(self):
-        outputs = [("/dev/full", {"stdout": open("/dev/full", "wb")}),
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        outputs = [("/dev/full", {"stdout": full}),
                    ("closed", {"stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)})]
         before = raw()
         for command in self.commands():
@@ -474,8 +476,6 @@ class OutputErrors(unittest.TestCase):
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertRegex(result.stderr.splitlines()[-1], rf"^{re.escape(program)}: write error(: .+)?$")
                     self.assertEqual(raw(), before)   # nothing printed landed in the region's object
-        outputs[0][1]["stdout"].close()
-
 
 
 class ReadmeExamples(unittest.TestCase):
