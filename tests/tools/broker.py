@@ -14,9 +14,22 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from region import free_port, wait_until  # noqa: F401 (the bridge's tests take them from here)
-
 Message = collections.namedtuple("Message", "time topic payload retain")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, seconds=10, step=0.02):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
 
 
 class Broker:
