@@ -249,6 +249,10 @@ class Waiting(unittest.TestCase):
                 self.assertIn("is attached", server.log())
             finally:
                 stop_publisher(publisher)
+            # The object is gone: the server stops, for its supervisor to start a new one.
+            self.assertTrue(wait_until(lambda: server.process.poll() is not None, 10), server.log())
+            self.assertEqual(server.process.returncode, 1)
+            self.assertIn("was removed", server.log())
         finally:
             server.stop()
             remove_object()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <microhttpd.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -49,6 +50,8 @@ public:
     // Whether a poll has attached the region: until then no request calls
     // the library, whose first call would create a missing object.
     bool attached() const { return attached_; }
+    // Whether the object mapped went away or changed: the server then stops.
+    bool stale() const { return stale_; }
 
     // The exposition of the latest poll with the server's own families.
     std::string metrics();
@@ -67,12 +70,16 @@ public:
 private:
     void run();
     void poll();
+    bool still_mapped(std::string& why) const;
     void send_to_all(const std::string& message, double now_s);
 
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
     region::FieldTexts texts_;
     std::atomic<bool> attached_ = false;   // once, for the life of the process
+    std::atomic<bool> stale_ = false;      // the mapped object is no longer the region
+    dev_t object_device_ = 0;              // the mapped object's, once attached
+    ino_t object_inode_ = 0;
     metrics::Exposition exposition_;
 
     mutable std::mutex mutex_;        // guards what follows

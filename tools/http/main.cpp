@@ -162,7 +162,7 @@ int run(const cli::Args& args) {
     sigwait(&stop_signals, &signal_number);
     server.stop();
     http::say("stopped");
-    return cli::exit_ok;
+    return server.stale() ? cli::exit_failed : cli::exit_ok;
 }
 
 const cli::Command tool{
@@ -183,7 +183,9 @@ const cli::Command tool{
     "the fields clicked, the values as JSON and as Server-Sent Events, and Prometheus metrics. One\n"
     "thread reads every field through libtavoshm at the interval, in as few calls as the texts\n"
     "allow; requests are answered from what it read last. While the region can't be attached the\n"
-    "server runs on, says so once and tries again at the interval.\n"
+    "server runs on, says so once and tries again at the interval, creating nothing. When the\n"
+    "object it attached is removed, replaced (a publisher restarted) or cut, it stops with exit\n"
+    "status 1: the library stays on its first mapping, so only a new process sees the new region.\n"
     "\n"
     "Routes: / the page; /api/fields the layout, the map and every value as JSON; /api/read?offset=\n"
     "OFFSET|NAME&count=N the library's answer text as JSON; /api/events the values as Server-Sent\n"

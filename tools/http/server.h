@@ -27,6 +27,8 @@ public:
     bool start();
     // The port it listens on (the one the system chose for port 0).
     int port() const;
+    // Whether it stopped because the region's object went away or changed.
+    bool stale() const { return feed_.stale(); }
     void stop();
 
 private:
