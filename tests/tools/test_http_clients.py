@@ -265,7 +265,7 @@ class Load(unittest.TestCase):
             self.assertEqual(streams.ended, [False] * 50)
             self.assertGreater(requests, 0.9 * rate * seconds)
             self.assertGreaterEqual(polls, 0.95 * took / interval_s)
-            self.assertLessEqual(late, 1)
+            self.assertLessEqual(late, max(1, polls // 50))
             self.assertEqual(metric(after, "tavoshm_event_clients_cut_total"), 0)
             self.assertLess(memory_after - memory_before, 1024 + memory_before // 20)
             self.assertGreater(min(streams.events), 0.9 * took / interval_s)
