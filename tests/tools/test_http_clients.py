@@ -149,6 +149,51 @@ class Browser(unittest.TestCase):
         version = self.page_checks(CHARTJS_3, screenshot=os.path.join(WORK, "page.png"))
         self.assertEqual(version, "3")
 
+    def test_the_write_box(self):
+        import base64
+        import crypt
+        import struct
+        import warnings
+        from selenium.webdriver.common.by import By
+        from region import raw
+        users = os.path.join(self.scratch.name, "users")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            hashed = crypt.crypt("right horse", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+        with open(users, "w") as out:
+            out.write(f"operator:{hashed}\n")
+        server = Server("--map", self.map, "--allow-writes", "--users", users, "--chartjs", CHARTJS_3)
+        driver = self.driver
+        try:
+            driver.get(server.url("/"))
+            self.assertTrue(wait_until(lambda: driver.find_element(By.ID, "write-panel").is_displayed(), 20))
+            result = driver.find_element(By.ID, "write-result")
+
+            def write(target, text):
+                for field, value in [("write-target", target), ("write-text", text)]:
+                    driver.find_element(By.ID, field).clear()
+                    driver.find_element(By.ID, field).send_keys(value)
+                driver.find_element(By.CSS_SELECTOR, "#write-form button").click()
+
+            # The browser's credentials, as its login dialog would give them
+            # (a write without them is the HTTP tests' to refuse: headless
+            # Chromium waits at the dialog).
+            token = base64.b64encode(b"operator:right horse").decode()
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+            write("boiler.flow_temp", "12.5")
+            self.assertTrue(wait_until(lambda: result.text.startswith("written"), 10), result.text)
+            self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 125)
+            cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6144"] td.value')
+            self.assertTrue(wait_until(lambda: cell.text == "12.5", 10), cell.text)
+            write("0x1808", "-5,6")
+            self.assertTrue(wait_until(lambda: struct.unpack_from("<2i", raw(), 6152) == (-5, 6), 10), result.text)
+        finally:
+            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+            driver.get("about:blank")
+            driver.get_log("browser")
+            server.stop()
+
     def test_the_page_with_chartjs_2_of_debian_11(self):
         root = debian_package("chartjs-bullseye", "all", "bullseye", "libjs-chart.js")
         version = self.page_checks(root + CHARTJS_3)
