@@ -216,6 +216,11 @@ MHD_Result Server::check_write(MHD_Connection* connection, const std::string& me
     request.refused = true;
     if (method != "POST") return send_error(connection, 405, "use POST", MHD_HTTP_HEADER_ALLOW, "POST");
     const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    // One bcrypt check at a time: however many come, the other thread of
+    // the pool stays free for reads.
+    std::unique_lock checking(checking_credentials_, std::try_to_lock);
+    if (authorization && !checking.owns_lock())
+        return send_error(connection, 503, "busy checking credentials; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
     if (!authorization || !settings_.users.check(authorization, request.user)) {
         if (authorization) say("write refused: wrong credentials for user " + escape::for_terminal(request.user));
         return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,

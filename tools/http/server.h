@@ -47,6 +47,7 @@ private:
 
     const Settings& settings_;
     std::mutex library_;   // the library is not reentrant: one call at a time
+    std::mutex checking_credentials_;
     Feed feed_;
     MHD_Daemon* daemon_ = nullptr;
 };
