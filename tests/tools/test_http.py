@@ -10,7 +10,6 @@ import json
 import math
 import os
 import socket
-import socket
 import ssl
 import struct
 import subprocess
@@ -20,7 +19,7 @@ import unittest
 import warnings
 
 from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
-from web import SOURCE, Server, basic, events
+from web import SOURCE, Server, basic, events, serving
 
 FIELD_COUNT = 1441
 LIVE_FIELDS = {8, 232, 1808}          # what the stand-in's --live moves
@@ -403,9 +402,7 @@ class Tls(unittest.TestCase):
             openssl("x509", "-req", "-in", f["server.csr"], "-CA", f["ca.crt"], "-CAkey", f["ca.key"],
                     "-CAcreateserial", "-out", f["server.crt"], "-days", "2", "-extfile", f["ext"])
             os.chmod(f["server.key"], 0o600)
-            publisher = start_publisher()
-            server = Server("--cert", f["server.crt"], "--key", f["server.key"])
-            try:
+            with serving("--cert", f["server.crt"], "--key", f["server.key"], publisher=()) as server:
                 self.assertEqual(server.scheme, "https")
                 trusting = ssl.create_default_context(cafile=f["ca.crt"])
                 status, _, body = server.request("/api/read?offset=6144", context=trusting)
@@ -420,10 +417,6 @@ class Tls(unittest.TestCase):
                     except ConnectionResetError:
                         reply = b""
                     self.assertNotIn(b"200 OK", reply)
-            finally:
-                server.stop()
-                stop_publisher(publisher)
-                remove_object()
 
 
 if __name__ == "__main__":

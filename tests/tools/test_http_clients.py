@@ -20,7 +20,7 @@ import urllib.request
 
 from region import free_port, place, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
 from test_http import MARKUP, write_map
-from web import SOURCE, Server
+from web import SOURCE, Server, serving
 
 FIELD_COUNT = 1441
 WORK = os.environ["TAVOSHM_HTTP_WORK"]
@@ -206,9 +206,7 @@ class Prometheus(unittest.TestCase):
             ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip(), this_release(),
             "prometheus")
         binary = os.path.join(root, "usr", "bin", "prometheus")
-        with tempfile.TemporaryDirectory() as d:
-            publisher = start_publisher("--live", "20")
-            server = Server("--map", write_map(d), "--interval", "100")
+        with tempfile.TemporaryDirectory() as d, serving("--map", write_map(d), "--interval", "100") as server:
             port = free_port()
             config = os.path.join(d, "prometheus.yml")
             with open(config, "w") as out:
@@ -237,7 +235,10 @@ class Prometheus(unittest.TestCase):
                 self.assertEqual(float(sample["value"][1]), float(tool("read", "7176").stdout))
                 [sample] = query('tavoshm_text_info{offset="2048"}')
                 self.assertEqual(sample["metric"]["value"], "tavo demo station")
-                self.assertEqual(len(query('count(tavoshm_field) == 1437 and count(tavoshm_text_info) == 4')), 1)
+                kinds = [line.split()[2] for line in tool("layout").stdout.decode().splitlines()[1:]]
+                texts = kinds.count("text")
+                counted = query(f"count(tavoshm_field) == {len(kinds) - texts} and count(tavoshm_text_info) == {texts}")
+                self.assertEqual(len(counted), 1)
                 # promtool, of the same package, lints the exposition.
                 promtool = subprocess.run([os.path.join(root, "usr", "bin", "promtool"), "check", "metrics"],
                                           input=server.metrics(), capture_output=True, text=True, timeout=60)
@@ -246,9 +247,6 @@ class Prometheus(unittest.TestCase):
                 prometheus.terminate()
                 prometheus.wait(timeout=30)
                 log.close()
-                server.stop()
-                stop_publisher(publisher)
-                remove_object()
 
 
 class Load(unittest.TestCase):
@@ -256,70 +254,66 @@ class Load(unittest.TestCase):
     $TAVOSHM_HTTP_LOAD_SECONDS (30 by hand, shorter in the suite): no
     error, every poll on time, the server's memory flat."""
 
-    def test_streams_and_scrapes(self):
+    interval_s, rate, scrapers = 0.1, 200, 4
+
+    def scrape(self, server, stop, done, failures):
+        """/metrics at rate / scrapers a second on one kept-alive connection."""
         import http.client
+        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+        next_at = time.monotonic()
+        while not stop.is_set():
+            next_at += self.scrapers / self.rate
+            try:
+                connection.request("GET", "/metrics")
+                response = connection.getresponse()
+                body = response.read()
+                if response.status != 200 or not body.startswith(b"# HELP tavoshm_up"):
+                    failures.append(response.status)
+                done.append(1)
+            except (OSError, http.client.HTTPException) as error:
+                failures.append(repr(error))
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+            time.sleep(max(0.0, next_at - time.monotonic()))
+        connection.close()
+
+    def test_streams_and_scrapes(self):
         import threading
         from web import Streams, metric, resident_kib
         seconds = float(os.environ.get("TAVOSHM_HTTP_LOAD_SECONDS", "30"))
-        interval_s, rate, scrapers = 0.1, 200, 4
-        publisher = start_publisher("--live", "20")
-        server = Server("--interval", str(int(interval_s * 1000)))
-        streams = Streams(server, 50)
-        failures, done, stop = [], [0] * scrapers, threading.Event()
-
-        def scrape(n):
-            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-            next_at = time.monotonic()
-            while not stop.is_set():
-                next_at += scrapers / rate
-                try:
-                    connection.request("GET", "/metrics")
-                    response = connection.getresponse()
-                    body = response.read()
-                    if response.status != 200 or not body.startswith(b"# HELP tavoshm_up"):
-                        failures.append(response.status)
-                    done[n] += 1
-                except (OSError, http.client.HTTPException) as error:
-                    failures.append(repr(error))
-                    connection.close()
-                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-                time.sleep(max(0.0, next_at - time.monotonic()))
-            connection.close()
-
-        try:
-            self.assertTrue(wait_until(lambda: metric(server.metrics(), "tavoshm_event_clients") == 50, 20))
-            threads = [threading.Thread(target=scrape, args=(n,), daemon=True) for n in range(scrapers)]
-            for thread in threads:
-                thread.start()
-            time.sleep(min(3.0, seconds / 5))   # the server's memory settles
-            before = server.metrics()
-            memory_before, started = resident_kib(server.process.pid), time.monotonic()
-            time.sleep(seconds)
-            after = server.metrics()
-            memory_after, took = resident_kib(server.process.pid), time.monotonic() - started
-            stop.set()
-            for thread in threads:
-                thread.join(timeout=15)
-            polls = metric(after, "tavoshm_polls_total") - metric(before, "tavoshm_polls_total")
-            late = metric(after, "tavoshm_late_polls_total") - metric(before, "tavoshm_late_polls_total")
-            requests = sum(done)
-            print(f"load: {seconds:g} s, {requests / (took + 1):.0f} /metrics a second, {sum(streams.events)} events to 50 "
-                  f"streams, {polls:.0f} polls of {took / interval_s:.0f} due, {late:.0f} late, "
-                  f"memory {memory_before} KiB then {memory_after} KiB", file=sys.stderr)
-            self.assertEqual(failures, [])
-            self.assertEqual(streams.ended, [False] * 50)
-            self.assertGreater(requests, 0.9 * rate * seconds)
-            self.assertGreaterEqual(polls, 0.95 * took / interval_s)
-            self.assertLessEqual(late, max(1, polls // 50))
-            self.assertEqual(metric(after, "tavoshm_event_clients_cut_total"), 0)
-            self.assertLess(memory_after - memory_before, 1024 + memory_before // 20)
-            self.assertGreater(min(streams.events), 0.9 * took / interval_s)
-        finally:
-            stop.set()
-            streams.close()
-            server.stop()
-            stop_publisher(publisher)
-            remove_object()
+        failures, done, stop = [], [], threading.Event()
+        with serving("--interval", str(int(self.interval_s * 1000))) as server:
+            streams = Streams(server, 50)
+            threads = [threading.Thread(target=self.scrape, args=(server, stop, done, failures), daemon=True)
+                       for _ in range(self.scrapers)]
+            try:
+                self.assertTrue(wait_until(lambda: metric(server.metrics(), "tavoshm_event_clients") == 50, 20))
+                for thread in threads:
+                    thread.start()
+                time.sleep(min(3.0, seconds / 5))   # the server's memory settles
+                before, requests_before = server.metrics(), len(done)
+                memory_before, started = resident_kib(server.process.pid), time.monotonic()
+                time.sleep(seconds)
+                after, requests = server.metrics(), len(done) - requests_before
+                memory_after, took = resident_kib(server.process.pid), time.monotonic() - started
+            finally:
+                stop.set()
+                for thread in threads:
+                    thread.join(timeout=15)
+                streams.close()
+        polls = metric(after, "tavoshm_polls_total") - metric(before, "tavoshm_polls_total")
+        late = metric(after, "tavoshm_late_polls_total") - metric(before, "tavoshm_late_polls_total")
+        print(f"load: {seconds:g} s, {requests / took:.0f} /metrics a second, {sum(streams.events)} events to 50 "
+              f"streams, {polls:.0f} polls of {took / self.interval_s:.0f} due, {late:.0f} late, "
+              f"memory {memory_before} KiB then {memory_after} KiB", file=sys.stderr)
+        self.assertEqual(failures, [])
+        self.assertEqual(streams.ended, [False] * 50)
+        self.assertGreater(requests, 0.9 * self.rate * seconds)
+        self.assertGreaterEqual(polls, 0.95 * took / self.interval_s)
+        self.assertLessEqual(late, max(1, polls // 50))
+        self.assertEqual(metric(after, "tavoshm_event_clients_cut_total"), 0)
+        self.assertLess(memory_after - memory_before, 1024 + memory_before // 20)
+        self.assertGreater(min(streams.events), 0.9 * took / self.interval_s)
 
 
 if __name__ == "__main__":

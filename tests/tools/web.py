@@ -2,6 +2,7 @@
 free port of 127.0.0.1, its log kept, and small HTTP helpers."""
 
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -13,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from region import EMULATOR, wait_until
+from region import EMULATOR, remove_object, start_publisher, stop_publisher, wait_until
 
 SERVER = [*EMULATOR, os.environ["TAVOSHM_HTTP"]]
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -91,6 +92,22 @@ class Server:
         status, headers, body = self.request("/metrics")
         assert status == 200, (status, body)
         return body.decode()
+
+
+@contextlib.contextmanager
+def serving(*args, publisher=("--live", "20")):
+    """A stand-in publisher (with `publisher` as its arguments) and a server
+    with `args` for a with block: both stopped after it, the object removed."""
+    process = start_publisher(*publisher)
+    try:
+        server = Server(*args)
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        stop_publisher(process)
+        remove_object()
 
 
 def basic(user, password):
