@@ -129,6 +129,32 @@ class Api(WithServer):
         # The server is still there for the next one.
         self.assertEqual(self.server.request("/api/read?offset=0")[0], 200)
 
+    def test_a_trickled_header_is_cut(self):
+        # A byte a second keeps the connection from ever being quiet for
+        # long: the header's own deadline (10 s) cuts it.
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            try:
+                while time.monotonic() - started < 30:
+                    sock.sendall(b"X")
+                    time.sleep(1)
+                    sock.setblocking(False)
+                    try:
+                        if sock.recv(100) == b"":
+                            break
+                    except BlockingIOError:
+                        pass
+                    finally:
+                        sock.setblocking(True)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        took = time.monotonic() - started
+        self.assertGreater(took, 9)
+        self.assertLess(took, 20)
+        # A whole request on a connection of its own is answered meanwhile and after.
+        self.assertEqual(self.server.request("/api/read?offset=0")[0], 200)
+
     def test_metrics_parse_and_equal_the_library(self):
         from prometheus_client.parser import text_string_to_metric_families
         specials = {7168 + 8: math.inf, 7168 + 16: -math.inf, 7168 + 24: math.nan}

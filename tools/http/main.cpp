@@ -201,8 +201,9 @@ const cli::Command tool{
     "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials, and answers the\n"
     "writer's status {\"status\": N}: 200 for 0, 422 for 1 (refused), 503 for 2 (no region); 401\n"
     "without or with wrong credentials; 400 for a bad body. Without --allow-writes there is no\n"
-    "write route (404). Requests are bounded: 32 KiB of header, 128 KiB of body, 15 s of silence,\n"
-    "256 connections (128 from one address); an event stream that falls 1 MiB behind is cut.",
+    "write route (404). Requests are bounded: 32 KiB of header, in whole within 10 s, 128 KiB of\n"
+    "body, 15 s of silence, 256 connections (128 from one address); an event stream that falls\n"
+    "1 MiB behind is cut.",
     run,
 };
 

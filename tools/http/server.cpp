@@ -2,9 +2,11 @@
 #include "server.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +30,9 @@ constexpr unsigned connection_timeout_s = 15;
 constexpr unsigned largest_connections = 256;
 constexpr unsigned largest_connections_per_address = 128;
 constexpr unsigned threads = 2;
+// A request header must be in whole this long after the connection opened
+// or its last answer went out.
+constexpr double header_deadline_s = 10;
 
 constexpr char json_type[] = "application/json";
 
@@ -130,6 +135,7 @@ bool Server::start() {
         MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Server::notify, this,
         tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, key,
         MHD_OPTION_HTTPS_MEM_CERT, cert,
         MHD_OPTION_END);
@@ -138,7 +144,37 @@ bool Server::start() {
         feed_.stop();
         return false;
     }
+    sweeper_ = std::thread([this] { cut_slow_headers(); });
     return true;
+}
+
+// Once a second, shuts the socket of each connection whose header is late:
+// libmicrohttpd then sees it end and closes it in its own thread. A
+// connection is in heading_ only until libmicrohttpd says it closed, under
+// the same lock, so its socket is still its own here.
+void Server::cut_slow_headers() {
+    std::unique_lock lock(sweeper_mutex_);
+    while (!stopping_) {
+        sweeper_signal_.wait_for(lock, std::chrono::seconds(1));
+        std::lock_guard heading(heading_mutex_);
+        const double now = now_s();
+        for (auto at = heading_.begin(); at != heading_.end();) {
+            if (now - at->second < header_deadline_s) {
+                ++at;
+                continue;
+            }
+            if (const MHD_ConnectionInfo* info = MHD_get_connection_info(at->first, MHD_CONNECTION_INFO_CONNECTION_FD))
+                shutdown(info->connect_fd, SHUT_RDWR);
+            at = heading_.erase(at);
+        }
+    }
+}
+
+void Server::notify(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    Server& server = *static_cast<Server*>(self);
+    std::lock_guard lock(server.heading_mutex_);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) server.heading_[connection] = now_s();
+    else server.heading_.erase(connection);
 }
 
 int Server::port() const {
@@ -148,6 +184,12 @@ int Server::port() const {
 
 void Server::stop() {
     if (!daemon_) return;
+    {
+        std::lock_guard lock(sweeper_mutex_);
+        stopping_ = true;
+    }
+    sweeper_signal_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
     // The streams first: a connection that rests suspended would hold the
     // daemon's stop.
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
@@ -162,6 +204,10 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
     Server& server = *static_cast<Server*>(self);
     auto* request = static_cast<Request*>(*state);
     if (!request) {
+        {
+            std::lock_guard lock(server.heading_mutex_);
+            server.heading_.erase(connection);
+        }
         // The header is in: a write is checked now, before its body comes.
         request = new Request;
         *state = request;
@@ -182,9 +228,15 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
     return server.route(connection, url, method, *request);
 }
 
-void Server::completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void Server::completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code) {
     delete static_cast<Request*>(*state);
     *state = nullptr;
+    // A kept-alive connection's next header is timed from here (a closing
+    // one is told closed after this).
+    if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
+    Server& server = *static_cast<Server*>(self);
+    std::lock_guard lock(server.heading_mutex_);
+    server.heading_[connection] = now_s();
 }
 
 MHD_Result Server::route(MHD_Connection* connection, const std::string& url, const std::string& method,

@@ -10,8 +10,11 @@
 
 #include <microhttpd.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "feed.h"
 #include "settings.h"
@@ -36,6 +39,8 @@ private:
     static MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
                              const char* version, const char* upload, size_t* upload_size, void** state);
     static void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code);
+    static void notify(void* self, MHD_Connection* connection, void** socket_state, MHD_ConnectionNotificationCode code);
+    void cut_slow_headers();
 
     MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
     MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
@@ -50,6 +55,15 @@ private:
     std::mutex checking_credentials_;
     Feed feed_;
     MHD_Daemon* daemon_ = nullptr;
+
+    // Connections whose next request header has not come in whole, since
+    // when: one that takes too long is cut, however it trickles.
+    std::mutex heading_mutex_;
+    std::map<MHD_Connection*, double> heading_;
+    std::mutex sweeper_mutex_;
+    std::condition_variable sweeper_signal_;
+    bool stopping_ = false;
+    std::thread sweeper_;
 };
 
 }  // namespace http
