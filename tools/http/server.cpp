@@ -128,7 +128,6 @@ bool Server::start() {
         flags, 0, nullptr, nullptr, &Server::handle, this,
         MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_LIMIT, largest_connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, largest_connections_per_address,
