@@ -12,7 +12,7 @@ if [ $# -lt 4 ]; then
     echo "usage: $0 ARCH SUITE ROOT PACKAGE..." >&2
     exit 2
 fi
-arch=$1 suite=$2 root=$3
+arch=$1 suite=$2 root=$(realpath -m "$3")
 shift 3
 
 # The first archive address of the machine's sources that serves Debian's
