@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Debian packages for devices, built against Debian 11 so that they
+# install and run on Debian 11 and every later release:
+#   tools/debian-packages.sh amd64|armhf [BUILD-FOLDER]
+# into BUILD-FOLDER/packages/ (default build/debian11-ARCH). The Debian 11
+# root it builds against (its C library, its GCC 10 C++ runtime, its
+# libmosquitto) is unpacked under build/roots/ from the archive that this
+# machine's apt sources name; the compiler is this machine's clang
+# (cmake/debian11.cmake).
+set -euo pipefail
+arch=${1:-}
+if [[ ! "$arch" =~ ^(amd64|armhf)$ ]]; then
+    echo "usage: $0 amd64|armhf [BUILD-FOLDER]" >&2
+    exit 2
+fi
+source=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${2:-$source/build/debian11-$arch}")
+root=$source/build/roots/bullseye-$arch-build
+
+"$source/tests/support/debian-root.sh" "$arch" bullseye "$root" \
+    libc6 libc6-dev libcrypt1 libcrypt-dev linux-libc-dev libgcc-s1 libgcc-10-dev libstdc++6 libstdc++-10-dev \
+    libmosquitto1 libmosquitto-dev libssl1.1
+cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE="$source/cmake/debian11.cmake" \
+      -DTAVOSHM_DEBIAN_ARCH="$arch" -DTAVOSHM_DEBIAN_ROOT="$root" -DTAVOSHM_MOSQUITTO_ROOT="$root" >/dev/null
+cmake --build "$build" ${TAVOSHM_JOBS:+-j "$TAVOSHM_JOBS"}
+rm -rf "$build/packages"
+(cd "$build" && cpack -G DEB >/dev/null)
+ls "$build"/packages/*.deb
