@@ -17,9 +17,11 @@ source=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${2:-$source/build/debian11-$arch}")
 root=$source/build/roots/bullseye-$arch-build
 
-"$source/tests/support/debian-root.sh" "$arch" bullseye "$root" \
-    libc6 libc6-dev libcrypt1 libcrypt-dev linux-libc-dev libgcc-s1 libgcc-10-dev libstdc++6 libstdc++-10-dev \
-    libmosquitto1 libmosquitto-dev libssl1.1
+# What the build needs of Debian 11, with what that depends on: the C
+# library's and GCC 10's development files, and the development package of
+# each library a front end links (the bridge: libmosquitto).
+build_depends=(libc6-dev libstdc++-10-dev libmosquitto-dev)
+"$source/tests/support/debian-root.sh" --with-depends "$arch" bullseye "$root" "${build_depends[@]}"
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE="$source/cmake/debian11.cmake" \
       -DTAVOSHM_DEBIAN_ARCH="$arch" -DTAVOSHM_DEBIAN_ROOT="$root" -DTAVOSHM_MOSQUITTO_ROOT="$root" >/dev/null

@@ -4,13 +4,14 @@
 # status, layout, --version, man where the system has it), the MQTT bridge
 # against a real mosquitto started here on 127.0.0.1, and the Python client
 # with the system's own python3:
-#   in-root.sh chroot ROOT VERSION    an amd64 system, run with chroot
-#   in-root.sh qemu-arm ROOT VERSION  an armhf root, run under qemu-arm -L ROOT
+#   in-root.sh chroot ROOT VERSION LABEL    an amd64 system, run with chroot
+#   in-root.sh qemu-arm ROOT VERSION LABEL  an armhf root, under qemu-arm -L ROOT
+# (VERSION: the packages' version; LABEL names the root in the messages).
 # Everything runs with a private /dev/shm (tests/package/in-chroot.sh,
 # tests/support/private-shm.sh). Prints one line per check; exits 1 on the
 # first failure.
 set -euo pipefail
-mode=$1 root=$(realpath "$2") version=$3
+mode=$1 root=$(realpath "$2") version=$3 release=$4
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${TAVOSHM_IN_PRIVATE_SHM:-}" ]; then
     export TAVOSHM_IN_PRIVATE_SHM=1
@@ -19,16 +20,19 @@ if [ -z "${TAVOSHM_IN_PRIVATE_SHM:-}" ]; then
     fi
     exec "$here/../support/private-shm.sh" "$0" "$@"
 fi
-# Programs of the root, with a user's environment.
+# Programs of the root, with a user's environment: run PROGRAM [WORD...];
+# in the background, `background PROGRAM [WORD...] &`, whose $! is then the
+# program itself, so that the cleanup below stops it.
 if [ "$mode" = chroot ]; then
-    run() { chroot "$root" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"; }
+    runner=(chroot "$root" env -i PATH=/usr/bin:/bin LANG=C.UTF-8) in_root=
     shm=$root/dev/shm
 else
-    run() { local program=$1; shift; env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$root" "$root$program" "$@"; }
+    runner=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8 qemu-arm -L "$root") in_root=$root
     shm=/dev/shm
 fi
+run() { local program=$1; shift; "${runner[@]}" "$in_root$program" "$@"; }
+background() { local program=$1; shift; exec "${runner[@]}" "$in_root$program" "$@"; }
 first_line() { run "$@" | head -n1; }
-release=$(. "$root/etc/os-release" && echo "Debian $VERSION_ID")
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -54,7 +58,7 @@ wait_for() {
 }
 
 [ ! -e "$shm/shm_tavo" ] || fail "$shm/shm_tavo exists: not a private /dev/shm"
-run /usr/bin/tavoshm-publisher >"$work/publisher.log" 2>&1 &
+background /usr/bin/tavoshm-publisher >"$work/publisher.log" 2>&1 &
 pids+=($!)
 wait_for "$work/publisher.log" publishing || fail "the publisher did not start: $(cat "$work/publisher.log")"
 
@@ -62,7 +66,7 @@ expect "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" run /usr/
 expect "tavoshm-publisher --version" "tavoshm-publisher $version" first_line /usr/bin/tavoshm-publisher --version
 expect "tavoshm-mqtt --version" "tavoshm-mqtt $version" first_line /usr/bin/tavoshm-mqtt --version
 expect "tavoshm read" "6144,6148,6152" run /usr/bin/tavoshm read 6144 3
-run /usr/bin/tavoshm watch --interval 50 6144 2 >"$work/watch.out" 2>&1 &
+background /usr/bin/tavoshm watch --interval 50 6144 2 >"$work/watch.out" 2>&1 &
 watch=$!
 pids+=($watch)
 wait_for "$work/watch.out" "^6144,6148$" || fail "tavoshm watch printed no first line: $(cat "$work/watch.out")"
@@ -106,7 +110,7 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 wait_for "$work/mosquitto.log" "listen socket on port $port" || fail "mosquitto did not start: $(cat "$work/mosquitto.log")"
-run /usr/bin/tavoshm-mqtt --host 127.0.0.1 --port "$port" --prefix check --fields 6144:2 --interval 50 --allow-writes \
+background /usr/bin/tavoshm-mqtt --host 127.0.0.1 --port "$port" --prefix check --fields 6144:2 --interval 50 --allow-writes \
     >"$work/bridge.log" 2>&1 &
 pids+=($!)
 expect "tavoshm-mqtt: the field's retained value" "11" \

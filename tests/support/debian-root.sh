@@ -4,10 +4,11 @@
 #   tests/support/debian-root.sh ARCH SUITE ROOT PACKAGE...
 #       the named packages alone, unpacked into ROOT (no maintainer script
 #       runs), e.g. armhf bullseye build/roots/bullseye libc6 libc6-dev;
-#   tests/support/debian-root.sh ARCH SUITE ROOT FILE.deb... [PACKAGE...]
-#       an install as apt makes it: apt's resolver takes the local packages
-#       with what they depend on from the archive (a simulated install, which
-#       fails as apt would refuse them), and all of it is unpacked into ROOT;
+#   tests/support/debian-root.sh [--with-depends] ARCH SUITE ROOT [FILE.deb...] [PACKAGE...]
+#       an install as apt makes it: apt's resolver takes the packages, local
+#       files or named, with what they depend on from the archive (a
+#       simulated install, which fails as apt would refuse them), and all of
+#       it is unpacked into ROOT (local files imply --with-depends);
 #   tests/support/debian-root.sh --system ARCH SUITE ROOT [PACKAGE...]
 #       a Debian system made by mmdebstrap, with apt and its lists, for
 #       chroot (root only; ARCH the machine's own).
@@ -17,8 +18,11 @@
 # A root of named packages or a system is made once and kept; downloads and
 # lists are kept in ROOT.apt.
 set -euo pipefail
-system=
-[ "${1:-}" != --system ] || { system=1; shift; }
+system= with_depends=
+case "${1:-}" in
+    --system) system=1; shift ;;
+    --with-depends) with_depends=1; shift ;;
+esac
 if [ $# -lt 3 ] || { [ -z "$system" ] && [ $# -lt 4 ]; }; then
     echo "usage: $0 [--system] ARCH SUITE ROOT PACKAGE..." >&2
     exit 2
@@ -54,8 +58,9 @@ local_debs=() names=()
 for package; do
     if [[ "$package" == *.deb ]]; then local_debs+=("$(realpath "$package")"); else names+=("$package"); fi
 done
+[ ${#local_debs[@]} -eq 0 ] || with_depends=1
 stamp=$root/.unpacked
-wanted="$arch $suite ${system:+system }$*"
+wanted="$arch $suite ${system:+system }${with_depends:+with-depends }$*"
 if [ ${#local_debs[@]} -eq 0 ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
     exit 0
 fi
@@ -86,23 +91,23 @@ apt_options=(
 )
 apt-get -qq "${apt_options[@]}" update
 
-if [ ${#local_debs[@]} -gt 0 ]; then
+if [ -n "$with_depends" ]; then
     # What apt would install on an empty system of that release: the local
     # packages and their dependencies, resolved from the archive.
     plan=$(apt-get "${apt_options[@]}" --simulate install "${local_debs[@]}" "${names[@]}" 2>&1) || {
         echo "$plan" >&2
-        echo "$0: apt refuses to install ${local_debs[*]##*/} on Debian $suite $arch" >&2
+        echo "$0: apt refuses to install ${local_debs[*]##*/} ${names[*]} on Debian $suite $arch" >&2
         exit 1
     }
-    echo "apt on Debian $suite $arch: $(grep -c '^Inst ' <<<"$plan") packages would be installed"
+    [ ${#local_debs[@]} -eq 0 ] || echo "apt on Debian $suite $arch: $(grep -c '^Inst ' <<<"$plan") packages would be installed"
     apt-get -qq "${apt_options[@]}" --download-only --yes install "${local_debs[@]}" "${names[@]}" >/dev/null
     to_unpack=("${local_debs[@]}")
     ours=" $(for deb in "${local_debs[@]}"; do dpkg-deb -f "$deb" Package; done | tr '\n' ' ')"
-    # "Inst NAME (VERSION ORIGIN [ARCH])": the archive's file is NAME_VERSION_ARCH.deb.
+    # "Inst NAME (VERSION ORIGIN [ARCH]) ...": the archive's file is NAME_VERSION_ARCH.deb.
     while read -r name version architecture; do
         [[ "$ours" == *" $name "* ]] && continue
         to_unpack+=("$state/archives/${name}_${version//:/%3a}_$architecture.deb")
-    done < <(sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) .*\[\([^]]*\)\])$/\1 \2 \3/p' <<<"$plan")
+    done < <(sed -n 's/^Inst \([^ ]*\) (\([^ ]*\) [^[]*\[\([^]]*\)\]).*/\1 \2 \3/p' <<<"$plan")
 else
     rm -f "$state"/debs/*.deb
     (cd "$state/debs" && apt-get -qq "${apt_options[@]}" download "${names[@]}")
