@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs COMMAND in the Debian system at ROOT (chroot), with /proc and an empty
-# /dev/shm of its own, both mounted in a private mount namespace: nothing
+# Runs COMMAND in the Debian system at ROOT (chroot), with /proc, /dev/pts
+# and an empty /dev/shm of its own, mounted in a private mount namespace: nothing
 # stays mounted, and the machine's /dev/shm is never seen:
 #   in-chroot.sh ROOT COMMAND [WORD...]
 #   in-chroot.sh --outside ROOT COMMAND [WORD...]
@@ -18,5 +18,6 @@ fi
 mkdir -p "$root/proc" "$root/dev/shm"
 mount -t proc proc "$root/proc"
 mount -t tmpfs -o mode=1777 tmpfs "$root/dev/shm"
+mkdir -p "$root/dev/pts" && mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
 if [ -n "$outside" ]; then exec "$@"; fi
 exec chroot "$root" "$@"

@@ -199,7 +199,9 @@ for release in bullseye bookworm; do
     fi
     files=$(files_of_packages "${amd64_debs[@]}" "${armhf_debs[@]}")
     in_system apt-get -qq -y remove "${installed[@]}" >/dev/null
-    in_system apt-get -qq -y purge "${installed[@]}" >/dev/null
+    # A package without conffiles or postrm is gone after its removal: dpkg
+    # purges what is left.
+    in_system dpkg --purge "${installed[@]}" >/dev/null 2>&1
     left=()
     while read -r name; do
         status=$(in_system dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null || true)
