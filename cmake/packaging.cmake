@@ -9,7 +9,11 @@
 #
 # A further package: install its files with COMPONENT <name> (a tool through
 # tavoshm_tool() in tools/CMakeLists.txt), add a tavoshm_deb_package() below,
-# and name the libraries its binaries need in TAVOSHM_DEB_LIBRARY_PACKAGES.
+# and name the libraries its binaries need in TAVOSHM_DEB_LIBRARY_PACKAGES;
+# give it its row in tests/package/check_debs.py, and the Debian 11
+# development package of each library it links in tools/debian-packages.sh
+# (build_depends). The package stage then builds, checks, installs, uses and
+# purges it with the others.
 # Control files (triggers, maintainer scripts, ...) and a lintian-overrides
 # file of a package lie in cmake/debian/<package>/.
 #

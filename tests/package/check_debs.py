@@ -21,10 +21,11 @@ import subprocess
 import sys
 import tempfile
 
-# name, architecture ("target": the build's), Multi-Arch ("no" when none), files besides its
-# doc folder ({multiarch} is the target's library folder), Depends besides
-# what its binaries need ({version} is the packages' version), maintainer
-# scripts and other control files besides control and md5sums.
+# name, architecture ("target": the build's), Multi-Arch ("no" when none),
+# files besides its doc folder ({multiarch} is the target's library folder),
+# Depends besides what its binaries need ({version} is the packages'
+# version), maintainer scripts and other control files besides control and
+# md5sums.
 PACKAGES = [
     ("libtavoshm", "target", "same",
      ["usr/lib/{multiarch}/libtavoshm.so", "usr/share/lintian/overrides/libtavoshm"], [], ["triggers"]),

@@ -37,15 +37,6 @@ if [ $probe -ne 0 ]; then
 fi
 with_region() { tests/support/private-shm.sh "$source/tests/package/with-publisher.sh" "$@"; }
 
-make_packages() {
-    local name=$1
-    shift
-    cmake -S . -B "$tree/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \
-          -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-    cmake --build "$tree/$name" -j "$TAVOSHM_JOBS"
-    rm -rf "$tree/$name/packages"
-    (cd "$tree/$name" && cpack -G DEB >/dev/null)
-}
 echo "-- the device packages, built against Debian 11"
 for arch in amd64 armhf; do tools/debian-packages.sh "$arch" "$tree/debian11-$arch" >/dev/null; done
 amd64_debs=("$tree"/debian11-amd64/packages/*.deb)
@@ -53,7 +44,10 @@ armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
 # Every package made, a further front end's too.
 mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
 echo "-- a developer's packages, for this machine's release"
-make_packages host
+cmake -S . -B "$tree/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$tree/host" -j "$TAVOSHM_JOBS"
+rm -rf "$tree/host/packages"
+(cd "$tree/host" && cpack -G DEB >/dev/null)
 
 echo "-- the package table"
 c_library_floor=2.31  # Debian 11's
