@@ -28,6 +28,7 @@ set(TAVOSHM_PACKAGE_CONTACT "libtavoshm developers <libtavoshm@example.org>" CAC
 # such symbol version that the binaries require of its libraries.
 set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "libc.so.6|libc6|GLIBC_" "libm.so.6|libc6|GLIBC_" "librt.so.1|libc6|GLIBC_"
+    "libpthread.so.0|libc6|GLIBC_" "libdl.so.2|libc6|GLIBC_"
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
     "libmosquitto.so.1|libmosquitto1|MOSQ_")

@@ -53,6 +53,7 @@ PACKAGES = [
 C_LIBRARY = ("libc6", "GLIBC_")
 LIBRARY_PACKAGES = {
     "libc.so.6": C_LIBRARY, "libm.so.6": C_LIBRARY, "librt.so.1": C_LIBRARY,
+    "libpthread.so.0": C_LIBRARY, "libdl.so.2": C_LIBRARY,  # parts of their own before C library 2.34
     "ld-linux-armhf.so.3": C_LIBRARY, "ld-linux-x86-64.so.2": C_LIBRARY, "ld-linux-aarch64.so.1": C_LIBRARY,
     "libtavoshm.so": ("libtavoshm (= {version})", None),
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
