@@ -117,8 +117,13 @@ expect "tavoshm-mqtt: the field's retained value" "11" \
     mosquitto_sub -h 127.0.0.1 -p "$port" -t check/field/6144 -C 1 -W 20
 mosquitto_sub -h 127.0.0.1 -p "$port" -t check/write/6144/result -C 1 -W 20 >"$work/result" &
 subscriber=$!
-sleep 0.5
-mosquitto_pub -h 127.0.0.1 -p "$port" -t check/write/6144 -m 99
+# Sent again until the result comes, in case the first went out before a
+# subscription was in place (the same write, so harmless).
+for _ in $(seq 40); do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t check/write/6144 -m 99
+    sleep 0.5
+    kill -0 "$subscriber" 2>/dev/null || break
+done
 wait "$subscriber" || fail "tavoshm-mqtt: no write result: $(cat "$work/bridge.log")"
 [ "$(cat "$work/result")" = 0 ] || fail "tavoshm-mqtt: write result '$(cat "$work/result")'"
 expect "tavoshm-mqtt: a write from the broker" "99,12" run /usr/bin/tavoshm read 6144 2

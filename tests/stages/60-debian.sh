@@ -159,7 +159,7 @@ for release in bullseye bookworm; do
     # The system's paths of files that match PATTERNs (given relative to it).
     inside() { (cd "$system" && for pattern; do compgen -G "$pattern" | sed 's|^|/|'; done); }
     in_system() { tests/package/in-chroot.sh "$system" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
-    in_system apt-get -qq update
+    in_system apt-get -qq -o Acquire::Languages=none update
     mapfile -t ours < <(inside 'tmp/debs/amd64/*.deb')
     in_system apt-get -qq -y install "${ours[@]}" >"$tree/apt-$release.log" 2>&1 ||
         { cat "$tree/apt-$release.log"; echo "$label: apt did not install the packages"; exit 1; }
@@ -171,7 +171,9 @@ for release in bullseye bookworm; do
     if [ "$release" = bullseye ]; then
         # The armhf library and its development package beside the amd64 ones.
         in_system dpkg --add-architecture armhf
-        in_system apt-get -qq update
+        # The armhf lists that the build's root fetched: apt finds them current.
+        cp "$roots"/bullseye-armhf-build.apt/lists/*_binary-armhf_Packages* "$system/var/lib/apt/lists/" 2>/dev/null || true
+        in_system apt-get -qq -o Acquire::Languages=none update
         mapfile -t ours < <(inside 'tmp/debs/armhf/libtavoshm_*.deb' 'tmp/debs/armhf/libtavoshm-dev_*.deb')
         in_system apt-get -qq -y install "${ours[@]}" \
             >"$tree/apt-$release-armhf.log" 2>&1 ||
