@@ -37,12 +37,34 @@ if [ $probe -ne 0 ]; then
 fi
 with_region() { tests/support/private-shm.sh "$source/tests/package/with-publisher.sh" "$@"; }
 
+declare -A number=([bullseye]=11 [bookworm]=12)
+# Roots are fetched in the background while other work runs:
+# background_root NAME ARGUMENTS... starts tests/support/debian-root.sh,
+# root_ready NAME waits for it (and shows its output).
+mkdir -p "$tree"
+declare -A fetching
+background_root() { local name=$1; shift; tests/support/debian-root.sh "$@" >"$tree/$name.log" 2>&1 & fetching[$name]=$!; }
+# A stage that stops early stops its fetches too.
+stop_fetching() { for pid in "${fetching[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_fetching EXIT
+trap 'exit 1' INT TERM HUP
+root_ready() { wait "${fetching[$1]}" || { cat "$tree/$1.log"; echo "$1: no root"; exit 1; }; cat "$tree/$1.log"; }
+# Fresh systems for the chroots (none of the packages needed for them yet).
+for release in bullseye bookworm; do
+    background_root "system-$release" --system amd64 "$release" "$roots/system-$release-amd64" man-db
+done
+
 echo "-- the device packages, built against Debian 11"
 for arch in amd64 armhf; do tools/debian-packages.sh "$arch" "$tree/debian11-$arch" >/dev/null; done
 amd64_debs=("$tree"/debian11-amd64/packages/*.deb)
 armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
 # Every package made, a further front end's too.
 mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+# The armhf roots: apt's resolver on the packages, and what they depend on
+# (libc6-dev too, for a client built against the root).
+for release in bullseye bookworm; do
+    background_root "armhf-$release" armhf "$release" "$roots/packages-$release-armhf" "${armhf_debs[@]}" libc6-dev
+done
 echo "-- a developer's packages, for this machine's release"
 cmake -S . -B "$tree/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 cmake --build "$tree/host" -j "$TAVOSHM_JOBS"
@@ -94,8 +116,7 @@ files_of_packages() { for deb in "$@"; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {
 purge() {
     dpkg_locked --purge "${packages[@]}" >/dev/null || echo "purging ${packages[*]} failed"
 }
-trap purge EXIT
-trap 'exit 1' INT TERM HUP
+trap 'purge; stop_fetching' EXIT
 dpkg_locked -i "${amd64_debs[@]}"
 # The loader finds its multiarch folder without the cache, but what asks the
 # cache (ldconfig -p, ctypes.util.find_library) needs the trigger to have run.
@@ -130,7 +151,7 @@ expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavos
 [ -e /usr/lib/python3/dist-packages/__pycache__/tavoshm.cpython-3*.pyc ] ||
     { echo "python3-tavoshm's postinst compiled no tavoshm.cpython-3*.pyc"; exit 1; }
 files=$(files_of_packages "${amd64_debs[@]}")
-trap - EXIT
+trap stop_fetching EXIT
 dpkg_locked --purge "${packages[@]}" >/dev/null
 left=()
 for package in "${packages[@]}"; do
@@ -144,11 +165,10 @@ for file in /usr/lib/python3/dist-packages/__pycache__/tavoshm.*; do [ ! -e "$fi
 echo "purged: no package, file, byte-compiled module or ld.so cache entry of them left"
 
 echo "-- fresh Debian amd64 systems: apt installs the packages, they work, removal and purge leave nothing"
-declare -A number=([bullseye]=11 [bookworm]=12)
 for release in bullseye bookworm; do
     label="Debian ${number[$release]} amd64"
     cache=$roots/system-$release-amd64
-    tests/support/debian-root.sh --system amd64 "$release" "$cache" man-db
+    root_ready "system-$release"
     system=$tree/system-$release
     rm -rf "$system" && cp -a "$cache" "$system"
     # The archive's packages once downloaded stay under build/ for the next run.
@@ -229,8 +249,7 @@ build_in_root() {
 for release in bullseye bookworm; do
     label="Debian ${number[$release]} armhf"
     root=$roots/packages-$release-armhf
-    # libc6-dev too, for a client built against the root.
-    tests/support/debian-root.sh armhf "$release" "$root" "${armhf_debs[@]}" libc6-dev
+    root_ready "armhf-$release"
     echo "$label root, C library $(c_library_version "$root")"
     tests/package/in-root.sh qemu-arm "$root" "$version" "$label"
     readme_c_example >"$tree/client-$release.c"
