@@ -6,6 +6,12 @@
 #         -DTAVOSHM_DEBIAN_ROOT=/path/to/root ...
 # The root holds the packages tools/debian-packages.sh unpacks into it with
 # tests/support/debian-root.sh.
+#
+# Why this way: this machine's GCC 12 links a static C++ runtime that needs
+# C library 2.32 (__libc_single_threaded), newer than Debian 11's 2.31; and
+# Debian 11's own GCC 10 has no `using enum`, which the region's map uses,
+# and its CMake (3.18) is older than this project needs. Clang 14 compiles
+# the code against GCC 10's headers and links GCC 10's static runtime.
 set(TAVOSHM_DEBIAN_ARCH "" CACHE STRING "Debian architecture to build for: amd64 or armhf")
 set(TAVOSHM_DEBIAN_ROOT "" CACHE PATH "Debian 11 root with the C library's and GCC 10's development packages")
 if(NOT TAVOSHM_DEBIAN_ARCH MATCHES "^(amd64|armhf)$" OR NOT EXISTS "${TAVOSHM_DEBIAN_ROOT}/usr/include/stdio.h")
