@@ -176,6 +176,7 @@ for release in bullseye bookworm; do
     cp "$cache.archives"/. -rt "$system/var/cache/apt/archives/"
     cp "${amd64_debs[@]}" "$system/tmp/debs/amd64/"
     cp "${armhf_debs[@]}" "$system/tmp/debs/armhf/"
+    cp tests/package/with-publisher.sh "$system/tmp/"
     # The system's paths of files that match PATTERNs (given relative to it).
     inside() { (cd "$system" && for pattern; do compgen -G "$pattern" | sed 's|^|/|'; done); }
     in_system() { tests/package/in-chroot.sh "$system" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
@@ -209,7 +210,7 @@ for release in bullseye bookworm; do
                 { echo "$label: no libtavoshm.so or tavoshm.pc in usr/lib/$library"; exit 1; }
         done
         expect_output "$label: the amd64 tools beside the armhf library" "6144,6148" \
-            tests/package/in-chroot.sh "$system" sh -c 'tavoshm-publisher >/dev/null 2>&1 & sleep 1; tavoshm read 6144 2; kill $!'
+            tests/package/in-chroot.sh "$system" /tmp/with-publisher.sh tavoshm-publisher -- tavoshm read 6144 2
         echo "$label: libtavoshm and libtavoshm-dev of amd64 and armhf installed side by side"
         installed+=(libtavoshm:armhf libtavoshm-dev:armhf)
     fi
@@ -255,6 +256,5 @@ for release in bullseye bookworm; do
     readme_c_example >"$tree/client-$release.c"
     build_in_root "$root" "$tree/client-$release" "$tree/client-$release.c"
     expect_output "$label: the README's C example, built against the root" "$expected_example_output" \
-        tests/support/private-shm.sh "$source/tests/package/with-publisher.sh" qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- \
-        qemu-arm -L "$root" "$tree/client-$release"
+        with_region qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- qemu-arm -L "$root" "$tree/client-$release"
 done
