@@ -25,7 +25,7 @@ cd "$TAVOSHM_ROOT"
 source=$PWD
 tree=$PWD/build/debian
 roots=$PWD/build/roots
-version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat VERSION)
 host_arch=$(dpkg --print-architecture)
 
 # The region tests' rule: never against the machine's /shm_tavo.
