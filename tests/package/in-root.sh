@@ -63,8 +63,11 @@ pids+=($!)
 wait_for "$work/publisher.log" publishing || fail "the publisher did not start: $(cat "$work/publisher.log")"
 
 expect "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" run /usr/bin/tavoshm --version
-expect "tavoshm-publisher --version" "tavoshm-publisher $version" first_line /usr/bin/tavoshm-publisher --version
-expect "tavoshm-mqtt --version" "tavoshm-mqtt $version" first_line /usr/bin/tavoshm-mqtt --version
+# Every tool of the packages, a further front end's too.
+for tool in "$root"/usr/bin/tavoshm-*; do
+    name=$(basename "$tool")
+    expect "$name --version" "$name $version" first_line "/usr/bin/$name" --version
+done
 expect "tavoshm read" "6144,6148,6152" run /usr/bin/tavoshm read 6144 3
 background /usr/bin/tavoshm watch --interval 50 6144 2 >"$work/watch.out" 2>&1 &
 watch=$!
@@ -87,10 +90,12 @@ layout=$(run /usr/bin/tavoshm layout) || fail "tavoshm layout: exit status $?"
     fail "tavoshm layout printed $(wc -l <<<"$layout") lines: $(head -n3 <<<"$layout")"
 ok "tavoshm layout"
 if [ "$mode" = chroot ] && [ -x "$root/usr/bin/man" ]; then
-    for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
+    pages=()
+    for page in "$root"/usr/share/man/man1/tavoshm*.1.gz; do pages+=("$(basename "$page" .1.gz)"); done
+    for page in "${pages[@]}"; do
         run man -P cat "$page" 2>/dev/null | grep -q "^NAME" || fail "man $page: no page"
     done
-    ok "man tavoshm, tavoshm-publisher, tavoshm-mqtt"
+    ok "man ${pages[*]}"
 fi
 
 # The Python client: the system's python3, the module from dist-packages.
