@@ -12,6 +12,9 @@
 # Debian 11's own GCC 10 has no `using enum`, which the region's map uses,
 # and its CMake (3.18) is older than this project needs. Clang 14 compiles
 # the code against GCC 10's headers and links GCC 10's static runtime.
+# What GCC 10's library lacks stays out of the code built here: floating-point
+# std::from_chars and std::to_chars (GCC 11), std::format, std::bit_cast; and
+# a std::span member of the type it spans does not compile.
 set(TAVOSHM_DEBIAN_ARCH "" CACHE STRING "Debian architecture to build for: amd64 or armhf")
 set(TAVOSHM_DEBIAN_ROOT "" CACHE PATH "Debian 11 root with the C library's and GCC 10's development packages")
 if(NOT TAVOSHM_DEBIAN_ARCH MATCHES "^(amd64|armhf)$" OR NOT EXISTS "${TAVOSHM_DEBIAN_ROOT}/usr/include/stdio.h")
