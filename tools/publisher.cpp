@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,18 +34,23 @@ struct Settings {
     double live_hz = 0;  // 0: the values stay as filled
 };
 
+// Permission bits only, in octal digits and nothing else: a set-id or sticky
+// bit is no permission of a shared-memory object.
 mode_t mode_of(const std::string& text) {
-    char* end = nullptr;
-    const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
-    if (text.empty() || *end != '\0' || text.front() == '-' || mode > 0777)
-        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777"};
+    const bool octal = !text.empty() && text.size() <= 12 && text.find_first_not_of("01234567") == std::string::npos;
+    const unsigned long mode = octal ? std::strtoul(text.c_str(), nullptr, 8) : ULONG_MAX;
+    if (mode > 0777)
+        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777 (no set-id or sticky bits)"};
     return static_cast<mode_t>(mode);
 }
 
+// A decimal number: strtod alone would also take white space before it, hex
+// and "inf".
 double rate_of(const std::string& text) {
     char* end = nullptr;
-    const double hz = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
+    const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    const double hz = decimal ? std::strtod(text.c_str(), &end) : 0;
+    if (!decimal || text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
         throw cli::UsageError{"bad --live '" + text + "': give 0.01 to 1000 changes a second"};
     return hz;
 }
@@ -222,7 +228,7 @@ const cli::Command publisher{
     "tavoshm-publisher",
     {},
     0,
-    {{"--mode", "OCTAL", "permissions of the new object (default 0600), whatever the umask"},
+    {{"--mode", "OCTAL", "permissions of the new object, 0 to 0777 (default 0600), whatever the umask"},
      {"--force", nullptr, "take over an existing /shm_tavo instead of refusing"},
      {"--live", "HZ", "change a few values HZ times a second (0.01 to 1000)"}},
     "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it until SIGINT,\n"
