@@ -16,8 +16,8 @@ import time
 import unittest
 
 from broker import DIE_WITH_TEST, Broker, Watcher, free_port, kill_group, wait_until
-from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, make_object, place, raw, refuse_unless_private, remove_object,
-                    start_publisher, tool)
+from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, make_object, place, placed, raw, refuse_unless_private,
+                    remove_object, start_publisher, tool)
 
 BRIDGE = [*EMULATOR, os.environ["TAVOSHM_MQTT"]]
 FIELD_COUNT = 1441
@@ -294,12 +294,37 @@ class Values(WithBroker):
             for offset, data in pieces.items():
                 place(offset, before[offset:offset + len(data)])
 
-    def test_fields_chooses_what_is_published(self):
-        bridge = self.bridge("--fields", "0x1800:3,2048,6148:2,18840:9", prefix="t/some")
-        self.await_status("t/some", "online", bridge)
-        time.sleep(0.3)
-        topics = {m.topic for m in self.watcher.messages if m.topic.startswith("t/some/field/")}
-        self.assertEqual(topics, {f"t/some/field/{offset}" for offset in [6144, 6148, 6152, 2048, 18840]})
+    def test_fields_chooses_what_is_published_each_once_with_its_own_value(self):
+        texts = library_texts()
+        cases = [   # --fields, the offsets published
+            ("0x1800:3,2048,6148:2,18840:9", [6144, 6148, 6152, 2048, 18840]),   # overlapping, cut at the end
+            ("6144,6152", [6144, 6152]),                                       # not neighbours
+            ("7168,6144:2,7184,2048,0x2C00,7176", [6144, 6148, 7168, 7176, 7184, 2048, 0x2C00]),
+            ("2116:12,2120,2116:3", [2116 + 2 * k for k in range(12)]),
+        ]
+        for n, (fields, offsets) in enumerate(cases):
+            with self.subTest(fields=fields):
+                prefix = f"t/some{n}"
+                bridge = self.bridge("--fields", fields, prefix=prefix)
+                self.await_status(prefix, "online", bridge)
+                time.sleep(0.3)
+                published = [(int(m.topic.rsplit("/", 1)[1]), m.payload.decode()) for m in self.watcher.messages
+                             if m.topic.startswith(prefix + "/field/")]
+                self.assertEqual(sorted(published), sorted((offset, texts[offset]) for offset in offsets))
+
+    def test_snapshots_come_at_their_period_as_json(self):
+        self.wait_for_every_field()
+        topic = self.prefix + "/snapshot"
+        awkward = b'say "hi"\\ \x01\x1f\x7f\n\0'
+        with placed({0x2C24: awkward}):
+            since = len(self.watcher.messages)
+            time.sleep(3.2)
+            snapshots = [m for m in self.watcher.messages[since:] if m.topic == topic]
+            self.assertIn(len(snapshots), [3, 4])
+            self.assertEqual([retain for _, retain in self.retained(topic)], [True])
+            latest = json.loads(snapshots[-1].payload)
+            self.assertEqual(latest[str(0x2C24)], awkward[:-1].decode())
+            self.assertTrue(all(isinstance(value, str) and value for value in latest.values()))
 
 
 class Writes(WithBroker):
@@ -355,6 +380,45 @@ class Writes(WithBroker):
                 self.assertIn(f'write "t/rw/{shown}": {result}\n', self.writing.stderr())
                 for offset, data in pieces.items():
                     place(offset, before[offset:offset + len(data)])
+
+    def test_a_retained_write_sent_live(self):
+        # MQTT 5 keeps the flag on its way (Retain-As-Published): refused.
+        # MQTT 3.1.1 clears it on live delivery: it writes once, as the
+        # README and --help say.
+        refused = b"error: retained message ignored; a write acts only when sent (clear it with an empty retained " \
+                  b"message)"
+        for protocol, result, writes in [("5", refused, False), ("3.1.1", b"0", True)]:
+            with self.subTest(protocol=protocol):
+                prefix = "t/live" + protocol.replace(".", "")
+                bridge = self.bridge("--allow-writes", "--protocol", protocol, prefix=prefix)
+                self.await_status(prefix, "online", bridge)
+                before = raw()
+                self.watcher.publish(prefix + "/write/6408", b"4321", retain=True)
+                self.assertTrue(self.watcher.wait_latest(prefix + "/write/6408/result", result), bridge.stderr())
+                self.assertEqual(raw()[6408:6412], struct.pack("<i", 4321) if writes else before[6408:6412])
+                self.watcher.publish(prefix + "/write/6408", b"", retain=True)   # cleared
+                place(6408, before[6408:6412])
+
+    def test_a_result_is_not_retained(self):
+        self.assertEqual(self.write("t/rw/write/6412", b"6412"), "0")
+        self.assertFalse([m for m in self.watcher.on("t/rw/write/6412/result") if m.retain])
+        self.assertEqual(self.retained("t/rw/write/6412/result"), [])
+
+    def test_the_qos_and_retain_flags_of_what_the_bridge_sends(self):
+        # As the broker received them, from its log.
+        for qos in [0, 1, 2]:
+            with self.subTest(qos=qos):
+                prefix = f"t/qos{qos}"
+                bridge = self.bridge("--qos", str(qos), "--fields", "6144", "--client-id", f"qos{qos}",
+                                     prefix=prefix)
+                self.await_status(prefix, "online", bridge)
+                for topic in ["field/6144", "status"]:
+                    self.assertRegex(self.broker.log(),
+                                     rf"Received PUBLISH from qos{qos} \(d0, q{qos}, r1, m\d+, '{prefix}/{topic}'")
+                bridge.stop()
+                self.assertRegex(self.broker.log(),
+                                 rf"Received PUBLISH from qos{qos} \(d0, q{qos}, r1, m\d+, '{prefix}/status', "
+                                 r"\.\.\. \(7 bytes\)\)")   # offline
 
     def test_nothing_is_taken_when_writes_are_not_allowed(self):
         self.assertIn("Received SUBSCRIBE from writing", self.broker.log())
@@ -559,6 +623,48 @@ class Region(WithBroker):
                 remove_object()
 
 
+class Limits(WithBroker):
+    """A broker that takes messages of up to 8192 bytes, less than a whole
+    region's snapshot."""
+
+    broker_settings = "allow_anonymous true\nmax_packet_size 8192\n"
+
+    def connections(self, bridge):
+        return bridge.stderr().count("connected to 127.0.0.1")
+
+    def test_an_oversized_message_is_never_sent_and_the_link_stays(self):
+        cases = [   # protocol, arguments, where the limit comes from
+            ("3.1.1", ["--max-packet", "8192"], "of --max-packet"),
+            ("5", [], "that the broker takes"),   # announced in its CONNACK
+        ]
+        for n, (protocol, args, limit) in enumerate(cases):
+            with self.subTest(protocol=protocol):
+                prefix = f"t/big{n}"
+                bridge = self.bridge("--protocol", protocol, "--snapshot", "1", *args, prefix=prefix)
+                self.await_status(prefix, "online", bridge)
+                time.sleep(2.3)   # two snapshots due
+                said = bridge.stderr()
+                self.assertEqual(self.connections(bridge), 1, said)
+                self.assertEqual(said.count(f"warning: not sending {prefix}/snapshot"), 1, said)
+                self.assertIn(limit, said)
+                self.assertEqual(self.watcher.on(prefix + "/snapshot"), [])
+                self.assertEqual([m.payload for m in self.watcher.on(prefix + "/status")], [b"online"])
+
+    def test_a_broker_that_drops_the_link_at_once_sees_the_bridge_back_ever_more_slowly(self):
+        # The bridge told the broker takes more than it does: every snapshot
+        # costs the connection a second after it was made.
+        bridge = self.bridge("--snapshot", "1", "--max-packet", "1000000", "--fields", "0:1441", prefix="t/flap")
+        self.await_status("t/flap", "online", bridge)
+        started = time.monotonic()
+        time.sleep(7)
+        # Delays of 0.5, 1 and 2 s, each jittered down by up to half, after
+        # a second's connection each: at most 4 connections in 7 s, where a
+        # delay that starts again at each connect makes 5 or more.
+        self.assertLessEqual(self.connections(bridge), 4, bridge.stderr())
+        self.assertGreaterEqual(self.connections(bridge), 2, bridge.stderr())
+        self.assertGreater(time.monotonic() - started, 6.9)
+
+
 def readme_acl():
     """The broker ACL that the README gives for a fleet."""
     with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
@@ -600,7 +706,9 @@ class Login(WithBroker):
 
     def test_right_credentials_are_taken_and_the_password_shows_nowhere(self):
         cases = [   # how the password comes, whether the bridge warns of the file's mode
-            ("file", 0o600, False), ("file readable by others", 0o644, True), ("environment", None, False)]
+            ("file", 0o600, False), ("file readable by others", 0o644, True),
+            ("file readable by its group", 0o640, True), ("file with CRLF", 0o600, False),
+            ("environment", None, False)]
         for how, mode, warns in cases:
             with self.subTest(how=how):
                 since = len(self.watcher.messages)   # this bridge's messages only
@@ -608,7 +716,8 @@ class Login(WithBroker):
                 if mode is None:
                     bridge = self.bridge(*login, prefix=self.prefix, env={"TAVOSHM_MQTT_PASSWORD": self.password})
                 else:
-                    bridge = self.bridge(*login, "--password-file", self.password_file(self.password, mode),
+                    end = "\r\n" if "CRLF" in how else "\n"
+                    bridge = self.bridge(*login, "--password-file", self.password_file(self.password, mode, end),
                                          prefix=self.prefix)
                 self.await_status(self.prefix, "online", bridge, since=since)
                 self.assertTrue(self.watcher.wait_latest(self.prefix + "/field/6144", b"6144", since=since))
@@ -641,6 +750,7 @@ class Login(WithBroker):
                 bridge = self.bridge(*args)
                 self.assertEqual(bridge.wait(), 1, bridge.stderr())
                 self.assertIn("refused the connection", bridge.stderr())
+                self.assertIn("check --username and the password", bridge.stderr())
                 self.assertIn(said, bridge.stderr().lower())
                 self.assertNotIn(self.password, bridge.stderr())
 
@@ -709,6 +819,20 @@ class Tls(WithBroker):
                     self.assertIsNone(self.watcher.latest(prefix + "/status"))
                     self.assertIsNone(bridge.process.poll())   # it goes on trying
                 bridge.stop(signal.SIGKILL)
+
+    def test_a_failure_that_repeats_is_said_once(self):
+        # Each attempt meets the same failure, told by libmosquitto's own
+        # lines and the bridge's: each kind said once, however its words
+        # vary from one attempt to the next.
+        for listener, ca in [("tls", "other-ca.crt"), ("client-cert", "ca.crt")]:
+            with self.subTest(listener=listener):
+                bridge = self.bridge("--cafile", self.files[ca], port=self.broker.port(listener), prefix="t/tlsr")
+                self.assertTrue(wait_until(lambda: "trying again" in bridge.stderr()), bridge.stderr())
+                time.sleep(2)   # at least two more attempts
+                said = bridge.stderr().splitlines()[2:]   # after the start and the region's line
+                self.assertEqual(len(said), 2, said)   # libmosquitto's once, the bridge's own once
+                self.assertIn("trying again", said[1])
+                bridge.close()
 
 
 if __name__ == "__main__":
