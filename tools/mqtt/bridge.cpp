@@ -170,8 +170,8 @@ void Bridge::publish_snapshot() {
 }
 
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
-    const bool bank = topic.starts_with(write_topic_);
-    if (!bank && !topic.starts_with(sys_write_topic_)) return;
+    const std::optional<Addressed> target = addressed(settings_.prefix, topic);
+    if (!target) return;
     std::string result;
     if (retained) {
         // Retained, it would act again at every new session, long after it
@@ -185,8 +185,7 @@ void Bridge::take_write(std::string_view topic, std::string_view payload, bool r
                           "nothing written"
                         : "2";
     } else {
-        const std::string_view offset = topic.substr((bank ? write_topic_ : sys_write_topic_).size());
-        result = write_message(bank ? Writer::bank : Writer::system, offset, payload);
+        result = write_message(target->writer, target->offset, payload);
     }
     link_.publish(std::string(topic) + "/result", result, false);
     say("write " + escape::for_terminal(topic) + ": " + result);
