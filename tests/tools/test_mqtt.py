@@ -4,6 +4,7 @@ port, started and stopped here) and the stand-in publisher, in a private
 region's bytes are read and placed directly. Each class runs as a test of its
 own: python3 test_mqtt.py CLASS."""
 
+import contextlib
 import json
 import os
 import signal
@@ -586,7 +587,7 @@ class Region(WithBroker):
 
     def restart_publisher(self):
         end_publisher(self.publisher)
-        self.publisher = self.start_publisher()
+        self.publisher = start_publisher()
 
     def truncate(self):
         os.truncate(OBJECT_PATH, 8192)   # the watched fields stay inside: no bus error warns
@@ -601,8 +602,7 @@ class Region(WithBroker):
             (self.truncate, "3600000", True, "truncated below"),
         ]
         for n, (change, interval, write, said) in enumerate(cases):
-            with self.subTest(change=change.__name__, write=write):
-                self.publisher = self.start_publisher()
+            with self.subTest(change=change.__name__, write=write), self.publishing():
                 prefix = f"t/stale{n}"
                 bridge = self.bridge("--interval", interval, "--fields", "6144:2", "--allow-writes", "--qos", "1",
                                      prefix=prefix)
@@ -619,8 +619,17 @@ class Region(WithBroker):
                 self.assertEqual(bridge.wait(5), 1, bridge.stderr())
                 self.assertIn(said, bridge.stderr())
                 self.assertEqual(self.retained(prefix + "/status"), [(b"stale", True)])
-                end_publisher(self.publisher)
-                remove_object()
+
+    @contextlib.contextmanager
+    def publishing(self):
+        """A stand-in for the time of a with block (restart_publisher may
+        replace it), stopped and its object gone at the end."""
+        self.publisher = start_publisher()
+        try:
+            yield
+        finally:
+            end_publisher(self.publisher)
+            remove_object()
 
 
 class Limits(WithBroker):

@@ -156,6 +156,11 @@ void Link::step(int wait_ms) {
     }
     const int rc = mosquitto_loop(mosq_, wait_ms, 1);
     if (rc != MOSQ_ERR_SUCCESS) lost(error_text(rc));
+    while (!arrived_.empty()) {
+        const Arrived message = std::move(arrived_.front());
+        arrived_.pop_front();
+        if (receiver_) receiver_(message.topic, message.payload, message.retained);
+    }
 }
 
 bool Link::take_new_session() { return std::exchange(new_session_, false); }
@@ -248,10 +253,9 @@ void Link::on_connect(mosquitto*, void* self, int code, int, const mosquitto_pro
 
 void Link::on_message(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
     Link& link = *static_cast<Link*>(self);
-    if (!link.receiver_) return;
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
-    link.receiver_(message->topic, payload, message->retain);
+    link.arrived_.push_back({message->topic, std::string(payload), message->retain});
 }
 
 void Link::on_publish(mosquitto*, void* self, int mid) {

@@ -9,6 +9,7 @@
 // or --max-packet) is sent: that would cost the connection.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <random>
 #include <set>
@@ -36,7 +37,9 @@ public:
 
     void receive(Receiver receiver) { receiver_ = std::move(receiver); }
 
-    // Connects when due, then runs the network for up to `wait_ms`.
+    // Connects when due, then runs the network for up to `wait_ms`, then
+    // hands each message that arrived meanwhile to the receiver: outside
+    // libmosquitto's callbacks, where the receiver may publish.
     void step(int wait_ms);
 
     // A CONNACK accepted the session, and the connection is still up.
@@ -76,6 +79,11 @@ private:
     mosquitto* mosq_ = nullptr;
     const Settings* settings_ = nullptr;
     Receiver receiver_;
+    struct Arrived {
+        std::string topic, payload;
+        bool retained;
+    };
+    std::deque<Arrived> arrived_;
     Notices notices_;
 
     bool connecting_ = false;   // a socket is open or opening
