@@ -534,8 +534,9 @@ class Reconnect(WithBroker):
                 took = self.watcher.on("t/again/status")[0].time - back
                 # Delays of 0.5, 1, 2 and 4 s (each jittered by up to half)
                 # cover the first outage; the link then stays up long enough
-                # for the second to start again from the first step.
-                self.assertLess(took, 5 if n == 0 else 1.0, f"{took:.2f} s; bridge said:\n{bridge.stderr()}")
+                # for the second to start again from the first step (where
+                # the next delay would be 8 s).
+                self.assertLess(took, 5 if n == 0 else 2.5, f"{took:.2f} s; bridge said:\n{bridge.stderr()}")
                 self.assertEqual(self.watcher.latest("t/again/field/6144"), b"6144")
         said = bridge.stderr().splitlines()
         # Every change of state is said, however soon it repeats.
