@@ -141,11 +141,11 @@ class WithBroker(unittest.TestCase):
                         f"{prefix}/status never became {status!r}; bridge said:\n{bridge.stderr()}")
 
     def retained(self, topic, seconds=0.5):
-        """What a subscriber that comes now gets at once on `topic`: the
-        broker's retained messages."""
+        """What the broker keeps retained on `topic`, as a subscriber that
+        comes now gets it (messages published live meanwhile left out)."""
         with Watcher(self.broker.port(), topic) as late:
             late.wait_for(lambda m: m, seconds)
-            return [(m.payload, m.retain) for m in late.messages]
+            return [(m.payload, m.retain) for m in late.messages if m.retain]
 
 
 class CommandLine(unittest.TestCase):
