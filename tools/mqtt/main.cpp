@@ -181,6 +181,10 @@ std::string version() {
            std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
 }
 
+const std::string max_packet_help = "send no message larger than this (default " +
+                                    std::to_string(bridge::default_max_packet) +
+                                    "; with MQTT 5 also none larger than the broker announces)";
+
 const cli::Command command{
     "tavoshm-mqtt",
     {},
@@ -191,7 +195,7 @@ const cli::Command command{
      {"--fields", "OFFSET[:COUNT],...", "publish only these fields: COUNT (default 1) from the one at OFFSET"},
      {"--interval", "MS", "how often to look at the region, in milliseconds (default 100)"},
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
-     {"--max-packet", "BYTES", "send no message larger than this (default 131072; with MQTT 5 also none larger than the broker announces)"},
+     {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
      {"--qos", "QOS", "0, 1 or 2 for every message and subscription (default 0)"},
      {"--client-id", "ID", "the MQTT client id (default: one made up by libmosquitto)"},
