@@ -839,7 +839,8 @@ class Tls(WithBroker):
                 bridge = self.bridge("--cafile", self.files[ca], port=self.broker.port(listener), prefix="t/tlsr")
                 self.assertTrue(wait_until(lambda: "trying again" in bridge.stderr()), bridge.stderr())
                 time.sleep(2)   # at least two more attempts
-                said = bridge.stderr().splitlines()[2:]   # after the start and the region's line
+                said = [line for line in bridge.stderr().splitlines()   # but the start's and the region's
+                        if "publishing" not in line]
                 self.assertEqual(len(said), 2, said)   # libmosquitto's once, the bridge's own once
                 self.assertIn("trying again", said[1])
                 bridge.close()
