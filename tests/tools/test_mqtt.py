@@ -841,8 +841,11 @@ class Tls(WithBroker):
                 time.sleep(2)   # at least two more attempts
                 said = [line for line in bridge.stderr().splitlines()   # but the start's and the region's
                         if "publishing" not in line]
-                self.assertEqual(len(said), 2, said)   # libmosquitto's once, the bridge's own once
-                self.assertIn("trying again", said[1])
+                own = [line for line in said if "trying again" in line]
+                self.assertEqual(len(own), 1, said)   # the bridge's own once
+                # libmosquitto's at most once (a TLS 1.3 alert after the
+                # handshake may leave it nothing to say)
+                self.assertLessEqual(len(said) - len(own), 1, said)
                 bridge.close()
 
 
