@@ -5,6 +5,7 @@ region's bytes are read and placed directly. Each class runs as a test of its
 own: python3 test_mqtt.py CLASS."""
 
 import contextlib
+import itertools
 import json
 import os
 import signal
@@ -13,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -199,6 +201,30 @@ class CommandLine(unittest.TestCase):
         result = self.run_bridge(env={"TAVOSHM_MQTT_PASSWORD": "pw"})
         self.assertEqual(result.returncode, 2)
         self.assertIn("needs --username", result.stderr)
+
+    def test_a_failure_is_said_once_whatever_its_words(self):
+        # A stand-in broker that drops every other connection at once and
+        # answers the others with a packet MQTT has not got: each attempt
+        # fails, in words that alternate.
+        server = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(server.close)
+
+        def serve():
+            for n in itertools.count():
+                try:
+                    connection, _ = server.accept()
+                except OSError:
+                    return
+                with connection:
+                    if n % 2:
+                        connection.recv(1024)
+                        connection.sendall(b"\xf0\x00")
+
+        threading.Thread(target=serve, daemon=True).start()
+        with Bridge(server.getsockname()[1]) as bridge:
+            time.sleep(2.5)   # attempts after 0, 0.5 and 1.5 s at the latest
+            log = bridge.stderr()
+        self.assertEqual(sum("can't reach the broker" in line for line in log.splitlines()), 1, log)
 
     def test_help_and_version(self):
         self.assertTrue(self.run_bridge("--help").stdout.startswith("usage: tavoshm-mqtt"))
