@@ -585,8 +585,10 @@ class Region(WithBroker):
         return process
 
     def test_waits_for_the_region_creating_nothing_and_says_so_once(self):
-        bridge = self.bridge("--interval", "20", "--snapshot", "1", prefix="t/late")
+        bridge = self.bridge("--interval", "20", "--snapshot", "1", "--allow-writes", prefix="t/late")
         self.await_status("t/late", "no-region", bridge)
+        self.watcher.publish("t/late/write/6144", b"1")   # no region: the writer's own word for it
+        self.assertTrue(self.watcher.wait_latest("t/late/write/6144/result", b"2"), bridge.stderr())
         time.sleep(1.2)
         self.assertFalse(os.path.exists(OBJECT_PATH))
         self.assertEqual(self.watcher.on("t/late/snapshot"), [])   # no empty snapshot
