@@ -683,7 +683,7 @@ class Limits(WithBroker):
                 time.sleep(2.3)   # two snapshots due
                 said = bridge.stderr()
                 self.assertEqual(self.connections(bridge), 1, said)
-                self.assertEqual(said.count(f"warning: not sending {prefix}/snapshot"), 1, said)
+                self.assertEqual(said.count(f'warning: not sending "{prefix}/snapshot"'), 1, said)
                 self.assertIn(limit, said)
                 self.assertEqual(self.watcher.on(prefix + "/snapshot"), [])
                 self.assertEqual([m.payload for m in self.watcher.on(prefix + "/status")], [b"online"])

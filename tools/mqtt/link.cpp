@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "escape.h"
+
 namespace bridge {
 namespace {
 
@@ -20,6 +22,7 @@ constexpr double close_wait_s = 2;
 // again from the first step: a broker that drops the bridge at once, again
 // and again, sees it come back ever more slowly.
 constexpr double stable_s = 10;
+constexpr std::size_t largest_warned_topics = 64;
 
 // CONNACK codes that a retry can't mend: the broker will say the same again.
 bool refused_for_good(int protocol, int code) {
@@ -173,11 +176,14 @@ bool Link::fits(const std::string& topic, std::string_view payload) {
     const long largest = broker_max_packet_ ? std::min<long>(broker_max_packet_, settings_->max_packet)
                                             : settings_->max_packet;
     if (size <= static_cast<std::size_t>(largest)) return true;
-    if (oversize_warned_.insert(topic).second)
-        say("warning: not sending " + topic + ": its " + std::to_string(size) + "-byte message is over the " +
-            std::to_string(largest) + " bytes " +
-            (largest == broker_max_packet_ ? "that the broker takes" : "of --max-packet") +
-            " (said once for this topic)");
+    const std::string warning = "warning: not sending " + escape::for_terminal(topic) + ": its " +
+                                std::to_string(size) + "-byte message is over the " + std::to_string(largest) +
+                                " bytes " +
+                                (largest == broker_max_packet_ ? "that the broker takes" : "of --max-packet");
+    // Once for each topic; result topics come from senders, so past a few
+    // dozen the warnings share one rate limit instead.
+    if (oversize_warned_.size() >= largest_warned_topics) notices_.failure("oversize", warning);
+    else if (oversize_warned_.insert(topic).second) say(warning + " (said once for this topic)");
     return false;
 }
 
