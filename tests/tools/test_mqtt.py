@@ -163,11 +163,12 @@ class CommandLine(unittest.TestCase):
         return result
 
     def test_the_port_by_default_and_a_stop_before_any_connection(self):
+        # 192.0.2.1 is for documentation only: no broker is ever met there.
         with tempfile.NamedTemporaryFile() as ca:
             for args, port in [([], 1883), (["--cafile", ca.name], 8883)]:
-                with self.subTest(args=args[:1]), Bridge(None, *args, host="127.0.0.9") as bridge:
+                with self.subTest(args=args[:1]), Bridge(None, *args, host="192.0.2.1") as bridge:
                     self.assertTrue(wait_until(lambda: "publishing" in bridge.stderr()), bridge.stderr())
-                    self.assertIn(f" to 127.0.0.9:{port} under ", bridge.stderr().splitlines()[0])
+                    self.assertIn(f" to 192.0.2.1:{port} under ", bridge.stderr().splitlines()[0])
                     self.assertEqual(bridge.stop(), 0)
                     self.assertTrue(bridge.stderr().endswith("stopped, not connected to the broker\n"),
                                     bridge.stderr())
