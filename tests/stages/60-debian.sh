@@ -145,6 +145,13 @@ for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
 echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt: ok"
+unit=/lib/systemd/system/tavoshm-mqtt.service
+[ -f "$unit" ] && [ -f /etc/default/tavoshm-mqtt ] && grep -qx 'Restart=on-failure' "$unit" ||
+    { echo "tavoshm-mqtt: no systemd unit restarting on failure, or no /etc/default/tavoshm-mqtt"; exit 1; }
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$unit"
+    echo "systemd-analyze verify $unit: ok"
+fi
 expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
 
