@@ -1,11 +1,6 @@
 // Value texts of many fields in few library calls (field_texts.h).
 #include "field_texts.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "tavoshm.h"
@@ -61,17 +56,6 @@ bool FieldTexts::read_call(const Call& call) {
         begin = comma + 1;
     }
     return true;
-}
-
-bool ready(std::string& why) {
-    const std::string path = std::string("/dev/shm") + tavoshm::object_name;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) why = path + ": " + std::strerror(errno);
-    else if (!S_ISREG(info.st_mode)) why = path + " is not a regular file";
-    else if (info.st_size < tavoshm::region_size) why = path + " is smaller than the region";
-    else if (access(path.c_str(), R_OK | W_OK) != 0) why = path + ": " + std::strerror(errno);
-    else return true;
-    return false;
 }
 
 std::vector<const tavoshm::Field*> all_fields() {

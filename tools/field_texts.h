@@ -42,11 +42,6 @@ private:
     std::vector<std::string> texts_;
 };
 
-// Whether the library's first call would attach now, looked at with stat
-// and access only: that call would create a missing object, empty, which a
-// publisher then finds in its way. `why` says what stands in the way.
-bool ready(std::string& why);
-
 // Every field of the region, in layout order.
 std::vector<const tavoshm::Field*> all_fields();
 

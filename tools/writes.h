@@ -13,7 +13,7 @@ enum class Writer { bank, system };
 // The largest payload taken, in bytes.
 inline constexpr std::size_t largest_write = 65536;
 
-// Checks the offset (the topic's last level) and the payload, then calls
+// Checks the offset (a topic's last level, a request's member) and the payload, then calls
 // shm_write with as many fields as the text has items, or shm_sys_write with
 // its group's count. Returns the writer's status ("0", "1" or "2"), or
 // "error: ..." when nothing was handed to a writer.

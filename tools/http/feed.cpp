@@ -2,7 +2,6 @@
 #include "feed.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "escape.h"
+#include "region_state.h"
 
 namespace http {
 namespace {
@@ -20,8 +20,6 @@ constexpr std::size_t largest_backlog = 1 << 20;
 // An idle stream gets a comment this often, so that proxies and the
 // connection timeout see it alive.
 constexpr double keepalive_s = 10;
-
-const std::string object_path = std::string("/dev/shm") + tavoshm::object_name;
 
 std::string event(const char* name, const std::string& data) {
     return std::string("event: ") + name + "\ndata: " + data + "\n\n";
@@ -96,38 +94,32 @@ void Feed::run() {
     }
 }
 
-// Whether the name still leads to the object the library mapped at the
-// attach, at the region's size; `why` says otherwise.
-bool Feed::still_mapped(std::string& why) const {
-    struct stat info;
-    if (stat(object_path.c_str(), &info) != 0) why = "was removed";
-    else if (info.st_dev != object_device_ || info.st_ino != object_inode_) why = "was replaced by another object";
-    else if (info.st_size < tavoshm::region_size) why = "was cut below the region's size";
-    else return true;
-    return false;
-}
-
 void Feed::poll() {
     if (stale_) return;
     const double start = now_s();
     bool up = false;
     std::string why;
-    if (attached_ && !still_mapped(why)) {
-        // The library keeps its first mapping for the life of the process:
-        // only a new process sees a new publisher's region.
-        stale_ = true;
-        say("the region /shm_tavo " + why + " (a publisher restarted?); the library stays on the object it mapped, "
-            "so the server stops with exit status 1, for its service manager to start it afresh");
-        kill(getpid(), SIGTERM);
-        return;
+    if (attached_) {
+        const region_state::State state = mapped_.check();
+        if (state != region_state::State::live) {
+            // The library keeps its first mapping for the life of the
+            // process: only a new process sees a new publisher's region.
+            stale_ = true;
+            say(region_state::what_happened(state) + "; stopping with exit status 1, for the service manager to "
+                "start the server afresh");
+            kill(getpid(), SIGTERM);
+            return;
+        }
     }
-    if (attached_ || region::ready(why)) {
+    if (attached_ || region_state::ready(why)) {
         std::lock_guard lock(library_);
         up = texts_.read();
-        struct stat info;
-        if (up && !attached_ && stat(object_path.c_str(), &info) == 0) {
-            object_device_ = info.st_dev;
-            object_inode_ = info.st_ino;
+        if (up && !attached_) {
+            mapped_.find();
+            // Said when a read meets the object truncated under the mapping.
+            static const std::string truncated =
+                "tavoshm-http: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+            mapped_.stop_on_bus_error(truncated.c_str());
             attached_ = true;
         }
         if (!up) why = "the line above says why";

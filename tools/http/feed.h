@@ -5,7 +5,6 @@
 #pragma once
 
 #include <microhttpd.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 
 #include "exposition.h"
 #include "field_texts.h"
+#include "region_state.h"
 #include "settings.h"
 
 namespace http {
@@ -70,7 +70,6 @@ public:
 private:
     void run();
     void poll();
-    bool still_mapped(std::string& why) const;
     void send_to_all(const std::string& message, double now_s);
 
     const Settings& settings_;
@@ -78,8 +77,7 @@ private:
     region::FieldTexts texts_;
     std::atomic<bool> attached_ = false;   // once, for the life of the process
     std::atomic<bool> stale_ = false;      // the mapped object is no longer the region
-    dev_t object_device_ = 0;              // the mapped object's, once attached
-    ino_t object_inode_ = 0;
+    region_state::Mapped mapped_;          // found once attached
     metrics::Exposition exposition_;
 
     mutable std::mutex mutex_;        // guards what follows
