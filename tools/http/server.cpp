@@ -408,9 +408,9 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
     return send(connection, code, "{\"status\": " + result + "}\n", json_type);
 }
 
-// A named field's value, unscaled into its own units. A bank field is one
-// item of shm_write; a field of the system block goes with the rest of its
-// group as they are now, the group being what shm_sys_write takes.
+// A named field's value, unscaled into its own units, handed to the writer
+// of its group as the field map's write_call says (the fields around it
+// left as they are).
 std::string Server::write_by_name(const std::string& name, const std::string& value, unsigned& status) {
     const fieldmap::Entry* entry = settings_.map.by_name(name);
     if (!entry) {
@@ -423,30 +423,17 @@ std::string Server::write_by_name(const std::string& name, const std::string& va
     }
     std::string error;
     const std::optional<std::string> item = fieldmap::unscaled_item(*entry, value, error);
-    if (!item) return "error: " + error;
-    const int offset = entry->field->offset;
+    if (!item) return "error: " + error + "; nothing written";
     std::lock_guard lock(library_);
-    if (in_banks(offset)) return std::to_string(shm_write(offset, 1, item->c_str()));
-    for (const tavoshm::WriteGroup& group : tavoshm::system_groups) {
-        const tavoshm::Field* first = tavoshm::find_field(group.offset);
-        if (entry->field < first || entry->field >= first + group.count) continue;
-        std::vector<const tavoshm::Field*> members;
-        for (int k = 0; k < group.count; ++k) members.push_back(first + k);
-        region::FieldTexts now(members);
-        if (!now.read()) return "2";
-        std::string text;
-        for (int k = 0; k < group.count; ++k) {
-            const bool this_one = first + k == entry->field;
-            const std::string& part = this_one ? *item : now.text(k);
-            if (!this_one && part.find(',') != std::string::npos) {
-                status = 409;
-                return "error: another text of the group holds a comma, which a write can't carry; nothing written";
-            }
-            text += (k ? "," : "") + part;
-        }
-        return std::to_string(shm_sys_write(group.offset, group.count, text.c_str()));
+    const auto current_text = [](int offset) { return std::string(shm_read(offset, 1)); };
+    const std::optional<fieldmap::WriteCall> call = fieldmap::write_call(*entry, *item, current_text, error);
+    if (!call) {
+        status = 409;
+        return "error: " + error + "; nothing written";
     }
-    return "error: " + name + " lies in no group that can be written";
+    const int result = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
+                                    : shm_write(call->offset, call->count, call->text.c_str());
+    return std::to_string(result);
 }
 
 }  // namespace http
