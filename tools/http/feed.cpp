@@ -240,13 +240,19 @@ std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::s
     std::string values, scaled;
     const auto add = [&](std::size_t n) {
         const tavoshm::Field& field = tavoshm::fields[n];
-        const std::string key = "\"" + std::to_string(field.offset) + "\": ";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+        // temporary string built with operator+ here.
+        std::string key = "\"";
+        key += std::to_string(field.offset);
+        key += "\": ";
         values += values.empty() ? "{" : ", ";
-        values += key + escape::json_string(snapshot.texts[n]);
+        values += key;
+        values += escape::json_string(snapshot.texts[n]);
         const fieldmap::Entry* entry = settings_.map.by_offset(field.offset);
         if (entry && entry->has_scale) {
             scaled += scaled.empty() ? "{" : ", ";
-            scaled += key + escape::json_string(fieldmap::scaled_text(*entry, snapshot.texts[n]));
+            scaled += key;
+            scaled += escape::json_string(fieldmap::scaled_text(*entry, snapshot.texts[n]));
         }
     };
     if (which) {
