@@ -46,7 +46,8 @@ PACKAGES = [
      ["usr/bin/tavoshm-http", "usr/share/man/man1/tavoshm-http.1.gz", "usr/share/tavoshm-http/index.html",
       "usr/share/tavoshm-http/page.js", "usr/share/tavoshm-http/page.css"], ["libjs-chart.js"], []),
     ("python3-tavoshm", "all", "no",
-     ["usr/lib/python3/dist-packages/tavoshm.py", "usr/lib/python3/dist-packages/tavoshm.pyi"],
+     ["usr/lib/python3/dist-packages/tavoshm/__init__.py", "usr/lib/python3/dist-packages/tavoshm/__init__.pyi",
+      "usr/lib/python3/dist-packages/tavoshm/py.typed"],
      ["python3", "libtavoshm (>= {version})"], ["postinst", "prerm"]),
 ]
 
