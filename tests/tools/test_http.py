@@ -5,7 +5,6 @@ requests, an event stream, Prometheus' own parser, TLS with a test CA, and
 region's bytes are read and placed directly. Each class runs as a test of
 its own: python3 test_http.py CLASS."""
 
-import crypt
 import json
 import math
 import os
@@ -16,10 +15,9 @@ import subprocess
 import tempfile
 import time
 import unittest
-import warnings
 
 from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
-from web import SOURCE, Server, basic, events, serving
+from web import SOURCE, Server, basic, events, serving, write_users
 
 FIELD_COUNT = 1441
 LIVE_FIELDS = {8, 232, 1808}          # what the stand-in's --live moves
@@ -343,14 +341,7 @@ class Writes(WithServer):
 
     @classmethod
     def extra_args(cls):
-        users = os.path.join(cls.scratch.name, "users")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            hashed = crypt.crypt("right horse", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-        with open(users, "w") as out:
-            out.write(f"# who may write\noperator:{hashed}\n")
-        os.chmod(users, 0o600)
-        return ["--allow-writes", "--users", users]
+        return ["--allow-writes", "--users", write_users(cls.scratch.name)]
 
     def post(self, body, credentials=("operator", "right horse"), content_type="application/json"):
         headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}

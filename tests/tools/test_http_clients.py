@@ -151,17 +151,11 @@ class Browser(unittest.TestCase):
 
     def test_the_write_box(self):
         import base64
-        import crypt
         import struct
-        import warnings
         from selenium.webdriver.common.by import By
         from region import raw
-        users = os.path.join(self.scratch.name, "users")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            hashed = crypt.crypt("right horse", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
-        with open(users, "w") as out:
-            out.write(f"operator:{hashed}\n")
+        from web import write_users
+        users = write_users(self.scratch.name)
         server = Server("--map", self.map, "--allow-writes", "--users", users, "--chartjs", CHARTJS_3)
         driver = self.driver
         try:

@@ -110,6 +110,21 @@ def serving(*args, publisher=("--live", "20")):
         remove_object()
 
 
+def write_users(folder, user="operator", password="right horse"):
+    """A users file in `folder` of one user with a bcrypt hash of
+    `password` (cheap rounds), as htpasswd -B writes one; its path."""
+    import crypt
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")   # crypt is deprecated, not gone, in Debian 12's Python
+        hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+    path = os.path.join(folder, "users")
+    with open(path, "w") as out:
+        out.write(f"# who may write\n{user}:{hashed}\n")
+    os.chmod(path, 0o600)
+    return path
+
+
 def basic(user, password):
     return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
 
