@@ -146,13 +146,24 @@ for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
 echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http: ok"
-unit=/lib/systemd/system/tavoshm-mqtt.service
-[ -f "$unit" ] && [ -f /etc/default/tavoshm-mqtt ] && grep -qx 'Restart=on-failure' "$unit" ||
-    { echo "tavoshm-mqtt: no systemd unit restarting on failure, or no /etc/default/tavoshm-mqtt"; exit 1; }
-if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify --man=no "$unit"
-    echo "systemd-analyze verify $unit: ok"
-fi
+# The services, every unit the packages ship: each restarts on failure, but
+# not after a usage error, and reads its settings file, which its package
+# keeps as a conffile.
+mapfile -t services < <(files_of_packages "${amd64_debs[@]}" | sed -n 's|^/lib/systemd/system/\(.*\)\.service$|\1|p')
+echo "systemd units: ${services[*]}"
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' "${packages[@]}")
+for service in "${services[@]}"; do
+    unit=/lib/systemd/system/$service.service
+    [ -f "$unit" ] && grep -qx 'Restart=on-failure' "$unit" && grep -qx 'RestartPreventExitStatus=2' "$unit" &&
+        grep -qx "EnvironmentFile=/etc/default/$service" "$unit" ||
+        { echo "$service: no systemd unit restarting on failure but not after exit 2, with its /etc/default file"; exit 1; }
+    grep -q "^ /etc/default/$service " <<<"$conffiles" ||
+        { echo "$service: /etc/default/$service is not a conffile"; exit 1; }
+    if command -v systemd-analyze >/dev/null; then
+        systemd-analyze verify --man=no "$unit"
+        echo "systemd-analyze verify $unit: ok"
+    fi
+done
 python_package=/usr/lib/python3/dist-packages/tavoshm
 expect_output "the system Python's module" "$python_package/__init__.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
