@@ -129,7 +129,9 @@ private:
         const std::size_t given = args.operands.size();
         if (given < static_cast<std::size_t>(command_.required))
             throw UsageError{std::string("missing ") + command_.operands[given]};
-        if (given > command_.operands.size())
+        // A last operand named "NAME..." takes any number.
+        const bool repeats = !command_.operands.empty() && std::string_view(command_.operands.back()).ends_with("...");
+        if (given > command_.operands.size() && !repeats)
             throw UsageError{"unexpected argument '" + args.operands[command_.operands.size()] + "'"};
     }
 

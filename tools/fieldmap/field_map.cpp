@@ -209,14 +209,6 @@ bool has_control(std::string_view text) {
     });
 }
 
-// The groups clients write, as the region's map declares them.
-bool in_writable_group(int offset) {
-    using namespace tavoshm::map;
-    for (const tavoshm::Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
-        if (offset >= row.offset && offset < tavoshm::end_of(row)) return true;
-    return false;
-}
-
 std::string hex4(int offset) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(offset));
@@ -292,7 +284,7 @@ bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
     const char* begin = text.data() + (text[0] == '+');
     std::from_chars(begin, text.data() + text.size(), entry.scale);
     entry.has_scale = true;
-    entry.scale_text = text;
+    entry.scale_text = number->text();  // 0.5 for .5 or +0.50: also a JSON number
     return true;
 }
 
@@ -366,6 +358,13 @@ std::size_t first_bad_utf8(std::string_view text) {
 }
 
 }  // namespace
+
+bool in_writable_group(int offset) {
+    using namespace tavoshm::map;
+    for (const tavoshm::Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
+        if (offset >= row.offset && offset < tavoshm::end_of(row)) return true;
+    return false;
+}
 
 bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
     auto fail = [&](int line, const std::string& fault) {
@@ -534,6 +533,39 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
         return std::nullopt;
     }
     return item;
+}
+
+}  // namespace fieldmap
+
+namespace fieldmap {
+
+std::optional<WriteCall> write_call(const Entry& entry, const std::string& item,
+                                    const std::function<std::string(int offset)>& current_text, std::string& error) {
+    const int offset = entry.field->offset;
+    if (offset >= tavoshm::banks_begin && offset < tavoshm::banks_end) return WriteCall{false, offset, 1, item};
+
+    const tavoshm::WriteGroup& numbers = tavoshm::system_u16_group;
+    const int width = tavoshm::map::system_u16.width;
+    if (offset >= numbers.offset && offset < numbers.offset + numbers.count * width)
+        return WriteCall{true, numbers.offset, numbers.count, std::string((offset - numbers.offset) / width, ',') + item};
+
+    const tavoshm::WriteGroup& texts = tavoshm::system_text_group;
+    const tavoshm::Row& text_row = tavoshm::map::system_texts;
+    if (offset >= texts.offset && offset <= tavoshm::map::system_int.offset) {
+        // Text items always store: the texts before the field go back as they are.
+        std::string text;
+        for (int at = text_row.offset; at < offset; at += text_row.width) {
+            const std::string before = current_text(at);
+            if (before.find(',') != std::string::npos || before.size() >= text_row.width) {
+                error = "the text at " + std::to_string(at) + " before it can't be written back as it is";
+                return std::nullopt;
+            }
+            text += before + ",";
+        }
+        return WriteCall{true, texts.offset, texts.count, text + item};
+    }
+    error = "no writer stores the field at " + std::to_string(offset);
+    return std::nullopt;
 }
 
 }  // namespace fieldmap

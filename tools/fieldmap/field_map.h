@@ -27,6 +27,7 @@
 // with the same messages.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ struct Entry {                    // one named field
     double scale = 1.0;           // multiplies the field's number for display
     bool has_scale = false;
     bool writable = false;
-    std::string scale_text;       // the scale as written, for exact products
+    std::string scale_text;       // the scale in plain decimal form (0.5 for .5), for exact products
     int line = 0;                 // where its row begins in the file
 };
 
@@ -67,6 +68,10 @@ inline constexpr std::size_t max_field_bytes = 4096;
 inline constexpr std::size_t max_scale_chars = 24;
 // Where a device keeps its map.
 inline constexpr char default_map_path[] = "/etc/tavoshm/fields.csv";
+
+// Whether a field at `offset` lies in a group that clients write: the
+// integer and real banks and the system block's two groups.
+bool in_writable_group(int offset);
 
 // Reads and checks FILE: false with `error` = "FILE:LINE: what is wrong" on a bad map.
 bool load_map(const std::string& path, FieldMap& map, std::string& error);
@@ -100,5 +105,26 @@ struct Record {
     std::vector<std::string> fields;
 };
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error);
+
+}  // namespace fieldmap
+
+namespace fieldmap {
+
+// One call of a writer: shm_write when not `system`, else shm_sys_write.
+struct WriteCall {
+    bool system;
+    int offset, count;
+    std::string text;
+};
+
+// The call that stores `item` (from unscaled_item) into the entry's field
+// and leaves the other fields as they are: one field of a bank; a u16 of the
+// system block behind empty items (which leave their fields alone); in the
+// text group, the texts before the field as `current_text(offset)` reads
+// them now, written back. Empty with `error` set for a field outside the
+// writers' groups, or a text before it that can't be written back (it holds
+// a comma or fills its field).
+std::optional<WriteCall> write_call(const Entry& entry, const std::string& item,
+                                    const std::function<std::string(int offset)>& current_text, std::string& error);
 
 }  // namespace fieldmap
