@@ -1,4 +1,5 @@
-from typing import Final, Union
+from os import PathLike
+from typing import ClassVar, Final, Iterable, List, Optional, Union
 
 OK: Final[int]
 REFUSED: Final[int]
@@ -10,9 +11,6 @@ def read(offset: int, count: int = ...) -> str: ...
 def write(offset: int, count: int, text: _Text) -> int: ...
 def sys_write(offset: int, count: int, text: _Text) -> int: ...
 def version() -> str: ...
-
-from typing import ClassVar, Iterable, List, Optional
-from os import PathLike
 
 class MapError(ValueError): ...
 
