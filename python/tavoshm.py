@@ -532,11 +532,11 @@ class FieldMap:
             return repr(unscaled)
         low, high = _INTEGER_RANGES[entry.kind]
         per_scale = f" divided by the scale {entry.scale_text}" if entry.scale is not None else ""
-        whole = round(unscaled)
-        if not low <= whole <= high:
+        if not low - 0.5 <= unscaled <= high + 0.5:
             raise ValueError(f"the value{per_scale} is out of the range of {entry.kind}")
-        if abs(whole) >= 2 ** 53:
+        if abs(unscaled) >= 2 ** 53:
             raise ValueError(f"the value{per_scale} is too large to set exactly")
+        whole = int(unscaled + (-0.5 if unscaled < 0 else 0.5))   # the nearest, as the tools take it
         back = _decimal(str(whole))
         if entry.scale is not None:
             back = _product(back, _decimal(entry.scale_text))

@@ -48,8 +48,10 @@ const fieldmap::Entry& entry_named(const cli::Args& args, const std::string& nam
 const fieldmap::FieldMap& field_map(const cli::Args& args) { return loaded(args).map; }
 
 int field_offset(const cli::Args& args, const std::string& operand, const char* what) {
-    if (is_name(operand)) return entry_named(args, operand).field->offset;
-    loaded(args);  // a bad map stops every command, whatever it names
+    // A bad map stops every command, whatever it names; without a map a
+    // name is a bad number, as ever.
+    const bool map_in_use = !loaded(args).path.empty();
+    if (is_name(operand) && map_in_use) return entry_named(args, operand).field->offset;
     return cli::integer(operand, what);
 }
 

@@ -16,12 +16,13 @@ import json
 import os
 import random
 import re
+import shlex
 import subprocess
 import tempfile
 import unittest
 
 import tavoshm
-from region import EMULATOR, raw, raw_value, refuse_unless_private, start_publisher, stop_publisher, tool
+from region import EMULATOR, TOOL, raw, raw_value, refuse_unless_private, start_publisher, stop_publisher, tool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDS = [*EMULATOR, os.environ["TAVOSHM_RECORDS"]]
@@ -316,6 +317,31 @@ class ByName(TempFiles):
         result = tool("get", "no.such", env=self.environment)
         self.assertEqual(result.returncode, 2)
         self.assertIn(f"no field named 'no.such' in {self.map_path}", result.stderr.decode())
+
+
+class ReadmeExample(TempFiles):
+    """The README's example map and its session, run as written in a folder
+    that holds the map as fields.csv, against a freshly filled region."""
+
+    def test_the_session_prints_what_the_readme_shows(self):
+        with open(os.path.join(HERE, "..", "..", "README.md")) as readme_file:
+            section = readme_file.read().split("## Fields by name\n", 1)[1].split("\n## ", 1)[0]
+        self.file(re.search(r"```csv\n(.*?)```", section, re.S).group(1))
+        session = re.search(r"```shell-session\n(.*?)```", section, re.S).group(1)
+        examples = re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", session, re.M)
+        self.assertGreater(len(examples), 4)
+        publisher = start_publisher()
+        try:
+            for command, shown in examples:
+                with self.subTest(command=command):
+                    program, *args = shlex.split(command, comments=True)
+                    self.assertEqual(program, "tavoshm")
+                    result = subprocess.run([*TOOL, *args], cwd=self.folder.name, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, timeout=30,
+                                            env={**os.environ, "TAVOSHM_MAP": "fields.csv"})
+                    self.assertEqual(result.stdout.decode(), shown)
+        finally:
+            stop_publisher(publisher)
 
 
 if __name__ == "__main__":

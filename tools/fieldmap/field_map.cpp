@@ -2,6 +2,8 @@
 // on each row, stopping at the first fault.
 #include "field_map.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -166,6 +168,14 @@ std::string shown(std::string_view text) {
     return out + "'";
 }
 
+// The nearest double to a decimal number of the file or the command line,
+// whatever locale the process runs in. (The floating-point from_chars of the
+// static C++ runtime would make every tool need libm.)
+double to_double(const std::string& decimal) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return strtod_l(decimal.c_str(), nullptr, c_locale);
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
@@ -281,8 +291,7 @@ bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
     if (!number) return fault = "bad scale " + shown(text) + ": a decimal number such as 0.1", false;
     if (number->is_zero()) return fault = "a scale of zero", false;
     if (entry.field->kind == tavoshm::Kind::text) return fault = "a scale on a text field", false;
-    const char* begin = text.data() + (text[0] == '+');
-    std::from_chars(begin, text.data() + text.size(), entry.scale);
+    entry.scale = to_double(text);
     entry.has_scale = true;
     entry.scale_text = number->text();  // 0.5 for .5 or +0.50: also a JSON number
     return true;
@@ -492,9 +501,7 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
         error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
         return std::nullopt;
     }
-    double unscaled = 0;
-    const char* begin = value.data() + (value[0] == '+');
-    std::from_chars(begin, value.data() + value.size(), unscaled);
+    double unscaled = to_double(std::string(value));
     if (entry.has_scale) unscaled /= entry.scale;
 
     if (!integer_kind(kind)) {
@@ -503,27 +510,29 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
             error = "the value is out of the range of " + std::string(tavoshm::name_of(kind));
             return std::nullopt;
         }
+        // In the process's numeric locale, which the writer reads items in;
+        // 17 digits give the double back exactly.
         char text[64];
-        const auto end = std::to_chars(text, text + sizeof text, unscaled).ptr;
-        return std::string(text, end);
+        std::snprintf(text, sizeof text, "%.17g", unscaled);
+        return std::string(text);
     }
 
     double low, high;
     range_of(kind, low, high);
-    const double whole = std::nearbyint(unscaled);
     const std::string per_scale = entry.has_scale ? " divided by the scale " + entry.scale_text : "";
-    if (!(whole >= low && whole <= high)) {
+    if (!(unscaled >= low - 0.5 && unscaled <= high + 0.5)) {
         error = "the value" + per_scale + " is out of the range of " + std::string(tavoshm::name_of(kind));
         return std::nullopt;
     }
-    // Whole only if the product of the whole number and the scale gives the
-    // value back exactly; doubles from 2^53 on can't tell.
-    if (std::fabs(whole) >= 9007199254740992.0) {
+    // Whole only if the product of the nearest whole number and the scale
+    // gives the value back exactly; doubles from 2^53 on can't tell.
+    if (std::fabs(unscaled) >= 9007199254740992.0) {
         error = "the value" + per_scale + " is too large to set exactly";
         return std::nullopt;
     }
+    const long long whole = static_cast<long long>(unscaled + (unscaled < 0 ? -0.5 : 0.5));
     char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(whole)).ptr;
+    const auto end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
     const std::string item(digits, end);
     decimal::Number back = *decimal::parse(item);
     if (entry.has_scale) back = decimal::multiply(back, *decimal::parse(entry.scale_text));
