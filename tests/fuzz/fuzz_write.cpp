@@ -15,14 +15,14 @@ using namespace tavoshm::fuzz;
 
 namespace {
 
-constexpr int integer_bank = 6144, real_bank = 7168, banks_end = 9216;
+constexpr int integer_bank = 6144, real_bank = 7168, past_the_banks = 9216;
 
 int choose_addr(FuzzedDataProvider& data) {
     switch (data.ConsumeIntegralInRange(0, 3)) {
     case 0: return data.ConsumeIntegral<int>();
-    case 1: return data.ConsumeIntegralInRange(integer_bank - 8, banks_end + 8);
+    case 1: return data.ConsumeIntegralInRange(integer_bank - 8, past_the_banks + 8);
     case 2: return data.ConsumeIntegralInRange(real_bank - 16, real_bank + 16);
-    default: return data.ConsumeIntegralInRange(integer_bank, banks_end - 1);
+    default: return data.ConsumeIntegralInRange(integer_bank, past_the_banks - 1);
     }
 }
 
@@ -34,7 +34,7 @@ int choose_count(FuzzedDataProvider& data) {
 std::vector<unsigned char> expected_region(const std::vector<unsigned char>& before, int addr, int count,
                                            const char* text) {
     std::vector<unsigned char> after = before;
-    if (addr < integer_bank || addr >= banks_end || count <= 0) return after;
+    if (addr < integer_bank || addr >= past_the_banks || count <= 0) return after;
     const bool reals = addr >= real_bank;
     const int base = reals ? real_bank : integer_bank, width = reals ? 8 : 4;
     const int k0 = (addr - base) / width;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const std::vector<unsigned char> before(region, region + region_size);
     const std::vector<unsigned char> expected = expected_region(before, addr, count, text.c_str());
     const int status = shm_write(addr, count, text.c_str());
-    if (status != (addr >= integer_bank && addr < banks_end ? 0 : 1)) finding("shm_write result", std::to_string(status));
+    if (status != (addr >= integer_bank && addr < past_the_banks ? 0 : 1)) finding("shm_write result", std::to_string(status));
     report_difference(expected, addr, count, text.c_str());
     return 0;
 }
