@@ -180,7 +180,7 @@ TEST_MAP = """offset,name,unit,scale,writable,description
 1808,kinds.f32,,0.1,,
 1872,kinds.f64,,100,,
 0x2C00,plain.text,,,,
-0x2C48,plain.i32,,,,
+0x2C48,plain.i32,‮kW,,,"right‮left, as a terminal must not show it"
 2048,sys.text_a,,,yes,
 2080,sys.text_b,,,yes,
 2112,sys.number,,2,yes,
@@ -232,7 +232,8 @@ class ByName(TempFiles):
                 expected = read if entry.scale is None else format_plain(decimal.Decimal(read) * decimal.Decimal(entry.scale_text))
                 if entry.kind == "text":
                     expected = f'"{read}"'
-                self.assertEqual(line, f"{name} {expected}" + (f" {entry.unit}" if entry.unit else ""))
+                unit = '"\\u202EkW"' if name == "plain.i32" else entry.unit   # shown escaped
+                self.assertEqual(line, f"{name} {expected}" + (f" {unit}" if unit else ""))
                 if WITH_LIBRARY:
                     self.assertEqual(self.fields.get(name), expected.strip('"'))
         got = json.loads(self.out("get", "--json", "bank.flow"))
@@ -251,6 +252,11 @@ class ByName(TempFiles):
         layout = self.out("layout").splitlines()
         self.assertIn("  6144  0x1800  i32       4  bank.flow  [°C]  scale 0.1  writable  Flow temperature", layout)
         self.assertIn("     8  0x0008  i32       4  kinds.i32  scale 0.1  an i32, in tenths", layout)
+        # What would steer a terminal shows escaped, in every listing.
+        for listing in [layout, self.out("dump", "plain.i32", "1").splitlines(), self.out("get", "plain.i32").splitlines()]:
+            line = next(line for line in listing if "plain.i32" in line)
+            self.assertNotIn("\u202e", line)
+            self.assertIn("\\u202E", line)
 
     def set_both_ways(self, name, value):
         """Sets by the tool, reads back, puts the region back and sets by
