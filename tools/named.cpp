@@ -96,6 +96,28 @@ std::string json_members(const fieldmap::FieldMap& map, int offset, const std::s
     return text;
 }
 
+std::string watch_line(const cli::Args& args, int offset, int count, const std::string& answer, ValueReader read) {
+    const fieldmap::FieldMap& map = field_map(args);
+    const bool json = args.has("--json");
+    if (map.empty() && !json) return answer;
+    std::string line = json ? "[" : answer;
+    const tavoshm::Field* first = tavoshm::find_field(offset);
+    const tavoshm::Field* last = first + std::min<long>(count, tavoshm::fields.end() - first);
+    for (const tavoshm::Field* field = first; field != last; ++field) {
+        const fieldmap::Entry* entry = map.by_offset(field->offset);
+        if (!json && !entry) continue;
+        const std::string value = read(*field);
+        if (json) {
+            line += std::string(field == first ? "" : ", ") + "{\"offset\": " + std::to_string(field->offset) +
+                    ", \"kind\": \"" + tavoshm::name_of(field->kind) + "\", \"value\": " + escape::json_string(value) +
+                    json_members(map, field->offset, &value) + "}";
+        } else {
+            line += dump_text(map, field->offset, value);
+        }
+    }
+    return json ? line + "]" : line;
+}
+
 // ---- map -------------------------------------------------------------------
 
 namespace {

@@ -37,6 +37,11 @@ std::string json_members(const fieldmap::FieldMap& map, int offset, const std::s
 // The value text of one field, as the tool reads it through the library.
 using ValueReader = std::string (*)(const tavoshm::Field&);
 
+// What watch prints for the answer text of COUNT fields from OFFSET: the
+// answer, then each named field among them with its scaled value and unit;
+// with --json one line of a JSON array, an object a field as dump's.
+std::string watch_line(const cli::Args& args, int offset, int count, const std::string& answer, ValueReader read);
+
 int run_map(const cli::Args& args);
 int run_get(const cli::Args& args, ValueReader read);
 int run_set(const cli::Args& args, ValueReader read);

@@ -271,8 +271,8 @@ void handle_signals() {
     sigaction(SIGBUS, &bus, nullptr);
 }
 
-void show(const std::string& answer) {
-    std::printf("%s\n", answer.c_str());
+void show(const Args& args, int offset, int count, const std::string& answer) {
+    std::printf("%s\n", named::watch_line(args, offset, count, answer, value_of).c_str());
     std::fflush(stdout);
 }
 
@@ -286,7 +286,7 @@ int run_watch(const Args& args) {
     const std::optional<Mapping> mapping = mapping_of_object();
     if (mapping) mapped_start = mapping->start, mapped_end = mapping->end;
     handle_signals();
-    show(shown);
+    show(args, offset, count, shown);
     bool stale = !mapping;  // where the mapping can't be found, nothing is compared
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
     while (!interrupted) {
@@ -298,7 +298,7 @@ int run_watch(const Args& args) {
                          "shown are the old object's, which the publisher no longer writes; start the watch again\n");
         }
         std::string answer = answer_text(offset, count);
-        if (answer != shown) show(shown = std::move(answer));
+        if (answer != shown) show(args, offset, count, shown = std::move(answer));
     }
     return exit_ok;
 }
@@ -431,10 +431,13 @@ const std::vector<cli::Command> commands = {
      "unit, scale, writable, description and scaled)." NUMBER_FORMS,
      run_dump},
     {"watch", {"OFFSET", "COUNT"}, 1,
-     {{"--interval", "MS", "how often to look, in milliseconds (default 200)"}, map_option},
+     {{"--interval", "MS", "how often to look, in milliseconds (default 200)"},
+      {"--json", nullptr, "each time one line of a JSON array of {offset, kind, value}, with names as dump's"},
+      map_option},
      "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
      "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
-     "watch keeps the old object, as every client does." NUMBER_FORMS,
+     "watch keeps the old object, as every client does. With a field map, each line ends with the\n"
+     "named fields among them, each with its name, value scaled with its unit, and description." NUMBER_FORMS,
      run_watch},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
      named::get_help, run_get},

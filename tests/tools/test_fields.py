@@ -22,7 +22,8 @@ import tempfile
 import unittest
 
 import tavoshm
-from region import EMULATOR, TOOL, raw, raw_value, refuse_unless_private, start_publisher, stop_publisher, tool
+from region import (EMULATOR, TOOL, raw, raw_value, readline_within, refuse_unless_private, start_publisher, start_tool,
+                    stop_publisher, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDS = [*EMULATOR, os.environ["TAVOSHM_RECORDS"]]
@@ -257,6 +258,29 @@ class ByName(TempFiles):
             line = next(line for line in listing if "plain.i32" in line)
             self.assertNotIn("\u202e", line)
             self.assertIn("\\u202E", line)
+
+    def test_watch_shows_the_names(self):
+        for extra in [[], ["--json"]]:
+            with self.subTest(extra=extra):
+                self.assertEqual(tool("set", "bank.flow", "0", env=self.environment).returncode, 0)
+                read = self.out("read", "bank.flow", "3").rstrip("\n").split(",")
+                watch = start_tool("watch", "--interval", "20", "--map", self.map_path, *extra, "bank.flow", "3")
+                try:
+                    line = readline_within(watch, watch.stdout).rstrip("\n")
+                    if extra:
+                        shown = json.loads(line)
+                        self.assertEqual([(field["offset"], field["value"]) for field in shown],
+                                         list(zip([6144, 6148, 6152], read)))
+                        self.assertEqual([field.get("name") for field in shown], ["bank.flow", "bank.plain", None])
+                    else:
+                        scaled = format_plain(decimal.Decimal(read[0]) / 10)
+                        self.assertEqual(line, f"{','.join(read)}  bank.flow = {scaled} °C  Flow temperature"
+                                               f"  bank.plain = {read[1]}")
+                    self.assertEqual(tool("set", "bank.flow", "-1.5", env=self.environment).returncode, 0)
+                    self.assertIn("-1.5", readline_within(watch, watch.stdout))
+                finally:
+                    watch.terminate()
+                    watch.communicate(timeout=10)
 
     def set_both_ways(self, name, value):
         """Sets by the tool, reads back, puts the region back and sets by
