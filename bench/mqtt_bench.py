@@ -48,7 +48,8 @@ def layout():
 def image(fields, k):
     """A whole region in which every field's text differs from that of every other k."""
     forms = {"i8": "b", "u8": "B", "i16": "h", "u16": "H", "i32": "i", "u64": "Q", "f32": "f", "f64": "d"}
-    region = bytearray(18848)
+    last_offset, _, last_width = fields[-1]
+    region = bytearray(last_offset + last_width)  # the region ends with its last field
     for offset, kind, width in fields:
         if kind == "text":
             region[offset:offset + width] = f"text {k}".encode().ljust(width, b"\0")
@@ -148,6 +149,7 @@ def main(seconds):
         received = Received(broker.port())
         try:
             print(f"{'case':<42} {'CPU ms/s':>9} {'peak RSS':>9} {'broker ms/s':>12} {'msgs/s':>9}")
+            every_field = str(len(layout()))
             for hz in (10, 100):
                 interval = str(1000 // hz)
                 for changing in (False, True):
@@ -157,7 +159,7 @@ def main(seconds):
                                                      str(broker.port()), "--prefix", "bench/dev",
                                                      "--interval", interval]),
                         (f"reads alone {hz} Hz, {what}", [program("tavoshm"), "watch", "--interval", interval,
-                                                          "0", "1441"]),
+                                                          "0", every_field]),
                     ]
                     for name, command in cases:
                         own, brokers, messages, peak = measure(command, broker.process, received, seconds,

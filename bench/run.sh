@@ -9,6 +9,10 @@
 #   bench/run.sh arm-time  the self-timed harness under qemu-arm (emulated
 #                          times: only the ratios mean something)
 #   bench/run.sh all       host, callgrind and arm in turn
+#   bench/run.sh against REV
+#                          instructions per call of the library at git
+#                          revision REV beside this tree's, host (callgrind)
+#                          and ARM, each with its own workload, in one run
 # Each binary makes a private /dev/shm for its stand-in region (root, or
 # unprivileged user namespaces).
 set -euo pipefail
@@ -45,10 +49,10 @@ PY
 
 # Host instructions per call of one side of an operation (callgrind counts
 # only inside measured_calls).
-host_instructions() {  # OPERATION own|baseline
+host_instructions() {  # OPERATION own|baseline [TREE]
     local calls=200
     valgrind --tool=callgrind --toggle-collect=measured_calls --callgrind-out-file=/dev/null \
-        "$root/build/bench/bench/harness" "$1" "$2" $calls 2>&1 |
+        "${3:-$root/build/bench}/bench/harness" "$1" "$2" $calls 2>&1 |
         awk -v c=$calls '/Collected :/ { printf "%.0f\n", $NF / c }'
 }
 
@@ -70,11 +74,11 @@ build_arm() {
 # Guest instructions per call of one side of an operation: the difference of
 # two runs that differ only in their number of calls, so that start-up and
 # set-up cancel out.
-arm_instructions() {  # OPERATION own|baseline
+arm_instructions() {  # OPERATION own|baseline [TREE]
     local counts=() calls
     for calls in 100 300; do
         counts+=("$(qemu-arm -L /usr/arm-linux-gnueabihf -plugin "$root/build/bench/bench/count_insns.so" \
-            "$root/build/bench-arm/bench/harness" "$1" "$2" $calls 2>&1 |
+            "${3:-$root/build/bench-arm}/bench/harness" "$1" "$2" $calls 2>&1 |
             sed -n 's/^guest instructions: //p')")
     done
     echo $(((counts[1] - counts[0]) / 200))
@@ -97,6 +101,28 @@ arm() {
     done
 }
 
+# The library at REV (its sources from git, built under build/) beside this
+# tree's: each side's own workload, which the two revisions must share.
+against() {  # REV
+    local revision=$1 sources=$root/build/bench-source-$1
+    rm -rf "$sources" && mkdir -p "$sources"
+    git -C "$root" archive "$revision" | tar -x -C "$sources"
+    build "$root/build/bench"
+    build_arm
+    (root=$sources build "$root/build/bench-at-$revision")
+    (root=$sources build "$root/build/bench-arm-at-$revision" -DCMAKE_TOOLCHAIN_FILE="$sources/cmake/arm-linux-gnueabihf.cmake")
+    printf '%-20s %12s %12s %8s %12s %12s %8s\n' operation "host $revision" "host now" change "ARM $revision" "ARM now" change
+    for operation in $("$root/build/bench/bench/harness" --list); do
+        local host_before host_now arm_before arm_now
+        host_before=$(host_instructions "$operation" own "$root/build/bench-at-$revision")
+        host_now=$(host_instructions "$operation" own)
+        arm_before=$(arm_instructions "$operation" own "$root/build/bench-arm-at-$revision")
+        arm_now=$(arm_instructions "$operation" own)
+        awk -v n="$operation" -v hb="$host_before" -v hn="$host_now" -v ab="$arm_before" -v an="$arm_now" \
+            'BEGIN { printf "%-20s %12d %12d %+7.1f%% %12d %12d %+7.1f%%\n", n, hb, hn, 100 * (hn - hb) / hb, ab, an, 100 * (an - ab) / ab }'
+    done
+}
+
 arm_time() {
     build_arm
     qemu-arm -L /usr/arm-linux-gnueabihf "$root/build/bench-arm/bench/harness"
@@ -107,6 +133,7 @@ host) host ;;
 callgrind) callgrind ;;
 arm) arm ;;
 arm-time) arm_time ;;
+against) against "${2:?usage: $0 against REV}" ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [host|callgrind|arm|arm-time|all]" >&2; exit 2 ;;
+*) echo "usage: $0 [host|callgrind|arm|arm-time|all|against REV]" >&2; exit 2 ;;
 esac

@@ -21,6 +21,20 @@ namespace {
 
 using tavoshm::Field;
 using tavoshm::Kind;
+namespace map = tavoshm::map;
+
+// The groups the writers take, from the region's map.
+constexpr int integer_bank = map::integer_bank.offset, real_bank = map::real_bank.offset;
+constexpr int bank_fields = map::integer_bank.count;
+constexpr int system_text = map::system_texts.offset, text_width = map::system_texts.width;
+constexpr int system_int = map::system_int.offset;
+constexpr int system_u16 = map::system_u16.offset, u16_fields = map::system_u16.count;
+static_assert(tavoshm::system_u16_group.offset == system_u16 && tavoshm::system_u16_group.count == u16_fields);
+constexpr int all_fields = static_cast<int>(tavoshm::field_count);
+static_assert(map::integer_bank.kind == Kind::i32 && map::real_bank.kind == Kind::f64 &&
+              map::real_bank.count == bank_fields && map::real_bank.offset > integer_bank);
+static_assert(map::system_texts.count == 2 && text_width == 32 && map::system_int.kind == Kind::i32 &&
+              map::system_u16.kind == Kind::u16);
 
 unsigned char* region;  // the benchmark's own mapping of "/shm_tavo"
 
@@ -73,7 +87,7 @@ void fill(Random& random) {
         case Kind::i8: put<std::int8_t>(field, static_cast<std::int8_t>(random.below(256) - 128)); break;
         case Kind::u8: put<std::uint8_t>(field, static_cast<std::uint8_t>(random.below(256))); break;
         case Kind::i16: put<std::int16_t>(field, static_cast<std::int16_t>(random.below(4000) - 2000)); break;
-        case Kind::u16: put<std::uint16_t>(field, static_cast<std::uint16_t>(random.below(65536))); break;
+        case Kind::u16: put<std::uint16_t>(field, static_cast<std::uint16_t>(random.below(1 << 16))); break;
         case Kind::i32: put<std::int32_t>(field, mixed_int(random)); break;
         case Kind::u64: put<std::uint64_t>(field, mixed_u64(random)); break;
         case Kind::f32: put<float>(field, static_cast<float>(sensor(random))); break;
@@ -93,7 +107,7 @@ const char system_u16_items[] = "0,1,65535,300,4464,12,999,70000,-1,42,8080,1024
 
 void make_items(Random& random) {
     char text[64];
-    for (int k = 0; k < 256; ++k) {
+    for (int k = 0; k < bank_fields; ++k) {
         snprintf(text, sizeof text, k ? ",%d" : "%d", mixed_int(random));
         integer_items += text;
         snprintf(text, sizeof text, k ? ",%.*f" : "%.*f", 1 + random.below(3), sensor(random));
@@ -155,13 +169,14 @@ const char* baseline_read(int addr, int count) {
 
 // The plain writers.
 void baseline_write(int addr, int count, const char* input) {
-    const bool reals = addr >= 7168;
+    const bool reals = addr >= real_bank;
+    const int base = reals ? real_bank : integer_bank;
     const int stride = reals ? 8 : 4;
-    const int k0 = (addr - (reals ? 7168 : 6144)) / stride;
-    const int k_end = count < 256 - k0 ? k0 + count : 256;
+    const int k0 = (addr - base) / stride;
+    const int k_end = count < bank_fields - k0 ? k0 + count : bank_fields;
     const char* p = input;
     for (int k = k0; k < k_end; ++k) {
-        unsigned char* at = region + (reals ? 7168 : 6144) + k * stride;
+        unsigned char* at = region + base + k * stride;
         if (reals) {
             double value;
             if (sscanf(p, "%lf", &value) == 1) memcpy(at, &value, 8);
@@ -190,21 +205,21 @@ const char* baseline_text_item(unsigned char* at, const char* p) {
 }
 
 void baseline_system_texts(const char* input) {
-    const char* comma = baseline_text_item(region + 0x0800, input);
+    const char* comma = baseline_text_item(region + system_text, input);
     if (!comma) return;
-    comma = baseline_text_item(region + 0x0820, comma + 1);
+    comma = baseline_text_item(region + system_text + text_width, comma + 1);
     if (!comma) return;
     int value;
-    if (sscanf(comma + 1, "%d", &value) == 1) memcpy(region + 0x0840, &value, 4);
+    if (sscanf(comma + 1, "%d", &value) == 1) memcpy(region + system_int, &value, 4);
 }
 
 void baseline_system_u16(const char* input) {
     const char* p = input;
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < u16_fields; ++k) {
         int value;
         if (sscanf(p, "%d", &value) == 1) {
             const std::uint16_t low = static_cast<std::uint16_t>(value);
-            memcpy(region + 0x0844 + 2 * k, &low, 2);
+            memcpy(region + system_u16 + 2 * k, &low, 2);
         }
         const char* comma = strchr(p, ',');
         if (!comma) return;
@@ -218,18 +233,18 @@ template <int addr, int count>
 void plain_read() { sink = *baseline_read(addr, count); }
 
 constexpr Operation table[] = {
-    {"read(0,1441)", own_read<0, 1441>, plain_read<0, 1441>},
-    {"read(7168,256)", own_read<7168, 256>, plain_read<7168, 256>},
-    {"read(6144,256)", own_read<6144, 256>, plain_read<6144, 256>},
+    {"read(0,1441)", own_read<0, all_fields>, plain_read<0, all_fields>},
+    {"read(7168,256)", own_read<real_bank, bank_fields>, plain_read<real_bank, bank_fields>},
+    {"read(6144,256)", own_read<integer_bank, bank_fields>, plain_read<integer_bank, bank_fields>},
     {"read(0,643)", own_read<0, 643>, plain_read<0, 643>},
-    {"read(6144,3)", own_read<6144, 3>, plain_read<6144, 3>},
-    {"write(6144,256)", [] { sink = static_cast<char>(shm_write(6144, 256, integer_items.c_str())); },
-     [] { baseline_write(6144, 256, integer_items.c_str()); }},
-    {"write(7168,256)", [] { sink = static_cast<char>(shm_write(7168, 256, real_items.c_str())); },
-     [] { baseline_write(7168, 256, real_items.c_str()); }},
-    {"sys_write(2048,3)", [] { sink = static_cast<char>(shm_sys_write(2048, 3, system_text_items)); },
+    {"read(6144,3)", own_read<integer_bank, 3>, plain_read<integer_bank, 3>},
+    {"write(6144,256)", [] { sink = static_cast<char>(shm_write(integer_bank, bank_fields, integer_items.c_str())); },
+     [] { baseline_write(integer_bank, bank_fields, integer_items.c_str()); }},
+    {"write(7168,256)", [] { sink = static_cast<char>(shm_write(real_bank, bank_fields, real_items.c_str())); },
+     [] { baseline_write(real_bank, bank_fields, real_items.c_str()); }},
+    {"sys_write(2048,3)", [] { sink = static_cast<char>(shm_sys_write(tavoshm::system_text_group.offset, tavoshm::system_text_group.count, system_text_items)); },
      [] { baseline_system_texts(system_text_items); }},
-    {"sys_write(2116,12)", [] { sink = static_cast<char>(shm_sys_write(2116, 12, system_u16_items)); },
+    {"sys_write(2116,12)", [] { sink = static_cast<char>(shm_sys_write(system_u16, u16_fields, system_u16_items)); },
      [] { baseline_system_u16(system_u16_items); }},
 };
 
@@ -245,11 +260,11 @@ bool same_results() {
     for (const Operation& operation : table) {
         memcpy(before, region, sizeof before);
         operation.own();
-        const std::string own_answer = shm_read(0, 1441);
+        const std::string own_answer = shm_read(0, all_fields);
         memcpy(own, region, sizeof own);
         memcpy(region, before, sizeof before);
         operation.baseline();
-        if (own_answer != baseline_read(0, 1441) || memcmp(own, region, sizeof own) != 0) {
+        if (own_answer != baseline_read(0, all_fields) || memcmp(own, region, sizeof own) != 0) {
             fprintf(stderr, "%s: the library and the baseline differ\n", operation.name);
             return false;
         }

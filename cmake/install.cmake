@@ -24,9 +24,11 @@ install(FILES ${PROJECT_BINARY_DIR}/tavoshmConfig.cmake ${PROJECT_BINARY_DIR}/ta
 
 # The pkg-config file finds its tree from where it lies (${pcfiledir}), so that
 # an install, a staged tree or an unpacked archive works wherever it is put.
-# Folders given as absolute paths stay as given.
+# Folders given as absolute paths stay as given, and so do the system's own
+# (a /usr install, as the Debian packages are), which pkg-config then leaves
+# out of what it prints, as for every package of the system.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
     set(PC_PREFIX ${CMAKE_INSTALL_PREFIX})
 else()
     file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${pc_dir} ${CMAKE_INSTALL_PREFIX})

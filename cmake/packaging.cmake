@@ -48,13 +48,15 @@ file(WRITE ${copyright_file}
     "Comment: The MIT license, which this format names Expat.\n\n"
     "Files: *\nCopyright: ${copyright_holder}\nLicense: Expat\n${license_text}\n")
 
-# The packages' changelog: the newest entry names this version (checked by the
-# package tests).
+# The packages' changelog: the newest entry takes this version from
+# project(VERSION) (@PROJECT_VERSION@ in its first line; the package tests
+# check it). A new version's entry goes on top, with the placeholder moved
+# up and the older entry given its number.
 find_program(TAVOSHM_GZIP gzip)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 set(changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
-execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog
     OUTPUT_FILE ${changelog})
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
 
 set(deb_components "")
 set(deb_binaries_file "")

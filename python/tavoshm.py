@@ -46,7 +46,7 @@ REFUSED = 1       # an offset and count that the writer does not take
 UNAVAILABLE = 2   # the region can't be attached
 
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
-_ANSWER_SIZE = 65536   # shm_read's buffer: an answer is cut where shm_read cuts it
+_ANSWER_SIZE = 65536   # TAVOSHM_ANSWER_SIZE, shm_read's buffer (a test holds them equal): answers cut alike
 _library = None
 _loading = threading.Lock()
 _version_buffer = threading.Lock()

@@ -32,7 +32,6 @@ namespace {
 constexpr mode_t creation_mode = 0707;
 
 int shm_fd = -1;
-std::atomic<unsigned char*> pMap{nullptr};
 pthread_mutex_t attach_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Opens the existing object without O_CREAT first: where fs.protected_regular
@@ -81,8 +80,9 @@ int init_tavoshm() {
 
 }  // namespace
 
-unsigned char* region() {
-    if (unsigned char* mapped = pMap.load(std::memory_order_acquire)) return mapped;
+std::atomic<unsigned char*> pMap{nullptr};
+
+unsigned char* attach_region() {
     pthread_mutex_lock(&attach_lock);
     if (!pMap.load(std::memory_order_relaxed)) init_tavoshm();
     pthread_mutex_unlock(&attach_lock);

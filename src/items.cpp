@@ -41,13 +41,16 @@ bool reread_before_comma(const char* p, const char* comma, double* value) {
 
 }  // namespace
 
-RealReader real_reader() { return {default_numeric_env(), decimal_mark_has_comma()}; }
+RealReading real_reading() {
+    if (default_numeric_env()) return RealReading::own;
+    return decimal_mark_has_comma() ? RealReading::c_library_comma_mark : RealReading::c_library;
+}
 
-const char* read_c_library_real(const char* p, double* value, bool* found, const RealReader& reader) {
+const char* read_c_library_real(const char* p, double* value, bool* found, RealReading reading) {
     char* number_end;
     const double number = strtod(p, &number_end);
     *found = number_end != p;
-    if (!reader.mark_has_comma) {
+    if (reading != RealReading::c_library_comma_mark) {
         *value = number;
         return item_end(number_end);
     }

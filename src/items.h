@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include <array>
 #include <cstdint>
 
 namespace tavoshm {
@@ -154,33 +155,55 @@ inline bool read_plain_decimal(const char* p, double* value, const char** end) {
     return true;
 }
 
-// How the real items of one write call are read. The locale and the
-// rounding mode belong to the caller and may change between calls, not
-// within one: they are looked up once per call.
-struct RealReader {
-    bool own;             // the default ones: the library's own exact reading where it applies
-    bool mark_has_comma;  // strtod may read a number on across the comma that ends its item
-};
+// Who reads the real items of one write call: the library's own exact
+// reading where it applies, under the default numeric locale and rounding
+// mode; strtod alone under any other; and strtod with care under a locale
+// whose decimal mark holds a comma, across which strtod may read a number
+// on into the next item. The locale and the rounding mode belong to the
+// caller and may change between calls, not within one: they are looked up
+// once per call.
+enum class RealReading : unsigned char { own, c_library, c_library_comma_mark };
 
-RealReader real_reader();
+RealReading real_reading();
 
 // A real item as strtod reads it, from the item's own bytes only.
-const char* read_c_library_real(const char* p, double* value, bool* found, const RealReader& reader);
+const char* read_c_library_real(const char* p, double* value, bool* found, RealReading reading);
 
 // "%lf" as strtod reads it, from the item's own bytes only, also where the
 // locale's decimal mark is a comma.
-inline const char* read_real_item(const char* p, double* value, bool* found, const RealReader& reader) {
+inline const char* read_real_item(const char* p, double* value, bool* found, RealReading reading) {
     const char* plain_end;
-    if (reader.own && read_plain_decimal(p, value, &plain_end)) {
+    if (reading == RealReading::own && read_plain_decimal(p, value, &plain_end)) {
         *found = true;
         return item_end(plain_end);
     }
-    return read_c_library_real(p, value, found, reader);
+    return read_c_library_real(p, value, found, reading);
+}
+
+// The bytes that end an item: the comma and the NUL.
+inline constexpr auto item_stops = [] {
+    std::array<bool, 256> stops{};
+    stops[','] = stops['\0'] = true;
+    return stops;
+}();
+
+// Where a text item that begins at `p` ends: the comma or the NUL after its
+// bytes. On x86-64 the C library's strchrnul compares sixteen or more bytes
+// at a step; elsewhere (32-bit ARM) it goes a byte at a time to a word
+// boundary and a word at a time after, which for the short texts of the
+// system block costs more than this loop.
+inline const char* text_item_end(const char* p) {
+#if defined(__x86_64__)
+    return strchrnul(p, ',');
+#else
+    while (!item_stops[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+#endif
 }
 
 // The item's bytes as they stand; `length` counts them.
 inline const char* read_text_item(const char* p, int* length) {
-    const char* end = item_end(p);
+    const char* end = text_item_end(p);
     *length = static_cast<int>(end - p);
     return end;
 }

@@ -2,8 +2,8 @@
 // the clients' read entry with its answer buffer.
 #include <string.h>
 
-#include "run_index.h"
 #include "region.h"
+#include "run_index.h"
 #include "tavoshm.h"
 #include "value_text.h"
 
@@ -13,25 +13,61 @@ namespace {
 constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 char buf_answer[answer_size];
 
-// Appends as stradd does, but keeps the text's end, so that an answer of n
-// fields costs time linear in its length instead of a strlen per field.
-struct Appender {
-    char* out;
-    int size;
-    int length;
+// Whether the bytes of a buffer after its text must stay as they are: in a
+// caller's buffer they must (stradd's promise), the library's own answer
+// buffer has none to keep.
+enum class Past { kept, free };
 
-    // size - 1 only for a positive size: INT_MIN - 1 would overflow.
-    bool full() const { return size <= 0 || length >= size - 1; }
+// A text being appended to in a buffer of `size` bytes, which it never
+// fills: the last byte stays for the terminator, which terminate() stores.
+// Every append of the read path goes through here, and here alone lies the
+// rule that nothing is stored past the text's end where the bytes past it
+// are kept. Value texts are formed straight into the buffer, which spares a
+// copy, but an integer text may leave two bytes of scratch after its comma
+// that only the next text overwrites (value_text_bytes): so where the bytes
+// past the text are kept, the last text of a walk, and any text that might
+// not fit whole, is formed apart and appended as stradd would.
+class Text {
+public:
+    Text(char* out, int size, int length, Past past)
+        : out_(out), past_(past), text_{out + length, size > 0 ? out + size - 1 : out, RealForm::not_looked_up} {}
 
-    // Adds up to the room left; the terminator comes with terminate().
-    void append(const char* text, int n) {
-        if (full()) return;
-        if (n > size - 1 - length) n = size - 1 - length;
-        memcpy(out + length, text, n);
-        length += n;
+    // A size of 0 or less leaves no room at all.
+    bool full() const { return text_.end >= text_.limit; }
+    int length() const { return static_cast<int>(text_.end - out_); }
+
+    // Up to the room left.
+    void append(const char* text, long n) {
+        const long room = text_.limit - text_.end;
+        if (n > room) n = room;
+        if (n <= 0) return;
+        memcpy(text_.end, text, n);
+        text_.end += n;
     }
 
-    void terminate() { out[length] = '\0'; }
+    // The value texts of `n` fields of `run` from `at`, the walk's last when
+    // `last`. False once the text is full.
+    bool append_run(const Run& run, const unsigned char* at, int n, bool last) {
+        const int straight = n - (last && past_ == Past::kept);
+        const int formed = form_run(run.kind, run.width, at, straight, text_);
+        return formed == n || append_apart(run, at + formed * run.width, n - formed);
+    }
+
+    void terminate() { *text_.end = '\0'; }
+
+private:
+    // The rare path, kept out of the walk.
+    [[gnu::noinline]] bool append_apart(const Run& run, const unsigned char* at, int n) {
+        for (int k = 0; k < n && !full(); ++k, at += run.width) {
+            char value[value_text_size];
+            append(value, form_field(run.kind, run.width, at, value, text_.reals) - value);
+        }
+        return !full();
+    }
+
+    char* const out_;
+    const Past past_;
+    StraightText text_;
 };
 
 // strlen that never reads past the buffer: a text without a NUL in `size`
@@ -42,48 +78,20 @@ int text_length(const char* text, int size) {
     return static_cast<int>(strnlen(text, size));
 }
 
-// The fields of a run that were not formed straight into the text: where
-// their kind's longest text might not fit, and the last field of a walk
-// into a caller's buffer. Each is formed apart and appended as stradd
-// would, so that nothing is stored past the text's end. Kept out of the
-// walk: it is the rare path. False once the text is full.
-[[gnu::noinline]] bool append_apart(char* out, int size, StraightText& text, const Run& run, const unsigned char* at,
-                                    int n) {
-    Appender answer{out, size, static_cast<int>(text.end - out)};
-    for (int k = 0; k < n && !answer.full(); ++k, at += run.width) {
-        char value[value_text_size];
-        answer.append(value, static_cast<int>(value_text(run.kind, run.width, at, value, text.reals) - value));
-    }
-    text.end = out + answer.length;
-    return !answer.full();
-}
-
-// Where a walk fills a caller's buffer, nothing may be stored past its text.
-// The library's own answer buffer has no such bytes to keep.
-enum class Past { kept, free };
-
 // Appends the value texts of `count` fields (at least one) from the field at
-// `addr` to the text of `length` characters in `out`, a buffer of `size`
-// bytes that it does not fill, a run at a time: every field of a run that
-// can be formed straight into the text is. Returns the text's new length,
-// and leaves it unterminated. Inlined into both callers, so that the answer
-// buffer's constants fold into shm_read's.
-[[gnu::always_inline]] inline int walk(int addr, int count, char* out, int length, int size,
-                                       const unsigned char* mapped, Past past) {
+// `addr` to `text`, a run at a time, and leaves it unterminated. Inlined
+// into both callers, so that the answer buffer's constants fold into
+// shm_read's.
+[[gnu::always_inline]] inline void walk(int addr, int count, Text& text, const unsigned char* mapped) {
     Place place = locate(addr);
-    if (!place.found()) return length;
-    StraightText text{out + length, out + size - 1, {}};
+    if (!place.found()) return;
     int left = count > 1 ? count : 1;
     for (const Run* run = &runs[place.run];; ++run, place.index = 0) {
         const int n = left < run->count - place.index ? left : run->count - place.index;
         left -= n;
-        const bool ends_walk = left == 0 || run == &runs.back();
-        const unsigned char* at = mapped + run->offset + place.index * run->width;
-        const int formed = run_texts(run->kind, run->width, at, n - (ends_walk && past == Past::kept), text);
-        if (formed < n && !append_apart(out, size, text, *run, at + formed * run->width, n - formed)) break;
-        if (ends_walk) break;
+        const bool last = left == 0 || run == &runs.back();
+        if (!text.append_run(*run, mapped + run->offset + place.index * run->width, n, last) || last) return;
     }
-    return static_cast<int>(text.end - out);
 }
 
 }  // namespace
@@ -95,10 +103,10 @@ extern "C" {
 
 char* stradd(char* dst, const char* src, int size) {
     if (!dst || !src) return dst;
-    Appender appender{dst, size, text_length(dst, size)};
-    if (appender.full()) return dst;
-    appender.append(src, static_cast<int>(strnlen(src, size - 1 - appender.length)));
-    appender.terminate();
+    Text text(dst, size, text_length(dst, size), Past::kept);
+    if (text.full()) return dst;
+    text.append(src, strnlen(src, size - 1 - text.length()));
+    text.terminate();
     return dst;
 }
 
@@ -106,12 +114,12 @@ int shm_access_fnc(int addr, int count, char* out, int size) {
     if (!out) return 0;
     const unsigned char* mapped = region();
     if (!mapped) return 0;
-    Appender answer{out, size, text_length(out, size)};
+    Text text(out, size, text_length(out, size), Past::kept);
     // Once full, nothing more can be appended: the walk would read fields
     // only to drop them.
-    if (answer.full()) return 0;
-    answer.length = walk(addr, count, out, answer.length, size, mapped, Past::kept);
-    answer.terminate();
+    if (text.full()) return 0;
+    walk(addr, count, text, mapped);
+    text.terminate();
     return 0;
 }
 
@@ -120,8 +128,10 @@ const char* shm_read(int addr, int count) {
     if (count <= 0) return buf_answer;
     const unsigned char* mapped = region();
     if (!mapped) return buf_answer;
-    const int length = walk(addr, count, buf_answer, 0, answer_size, mapped, Past::free);
+    Text text(buf_answer, answer_size, 0, Past::free);
+    walk(addr, count, text, mapped);
     // The text without its last character: the comma after the last value.
+    const int length = text.length();
     buf_answer[length > 0 ? length - 1 : 0] = '\0';
     return buf_answer;
 }

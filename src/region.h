@@ -1,10 +1,24 @@
 // Region access shared by the read path and the writers.
 #pragma once
 
+#include <atomic>
+
 namespace tavoshm {
 
-// The mapped region, attaching on first use. Null while "/shm_tavo" cannot
-// be opened and mapped; every call made then tries again.
-unsigned char* region();
+// The mapping: null until attached, then its address for the life of the
+// process. Set only by attach.cpp; hidden, like everything of the library
+// that is not an export.
+[[gnu::visibility("hidden")]] extern std::atomic<unsigned char*> pMap;
+
+// Attaches on the caller's behalf (attach.cpp): the mapping, or null while
+// "/shm_tavo" cannot be opened and mapped; every call made then tries again.
+unsigned char* attach_region();
+
+// The mapped region, attaching on first use. The test of an attached region
+// is inline: every export makes it.
+inline unsigned char* region() {
+    if (unsigned char* mapped = pMap.load(std::memory_order_acquire)) return mapped;
+    return attach_region();
+}
 
 }  // namespace tavoshm

@@ -11,6 +11,7 @@ namespace tavoshm {
 // decimal mark, six decimals and the comma. The mark is one character of the
 // locale, which may take up to MB_LEN_MAX bytes (two in ps_AF.UTF-8).
 inline constexpr int value_text_max = 1 + 309 + MB_LEN_MAX + 6 + 1;
+static_assert(value_text_max == longest_value_text - 1 + MB_LEN_MAX);
 inline constexpr int value_text_size = value_text_max + 1;  // with room for a terminator
 
 // The most bytes that forming one value text of `kind` stores from its
@@ -32,18 +33,17 @@ constexpr int value_text_bytes(Kind kind) {
     return value_text_size;
 }
 
-// Whether the reals of one walk may take the library's own exact "%f". It is
-// looked up at the walk's first real field, once: the locale and the
+// Who forms the reals of one walk: the library's own exact "%f" under the
+// default numeric locale and rounding mode, the C library's "%f" under any
+// other. Looked up at the walk's first real field, once: the locale and the
 // rounding mode belong to the caller and may change between calls, not
 // within one.
-struct RealForm {
-    signed char own = -1;  // -1: not looked up yet
-};
+enum class RealForm : unsigned char { not_looked_up, own, c_library };
 
 // Forms the value text of a field of `kind`, `width` bytes wide, from its
 // bytes at `at` (read once) at `out`, which has room for
 // value_text_bytes(kind). Returns the text's end.
-char* value_text(Kind kind, int width, const unsigned char* at, char* out, RealForm& reals);
+char* form_field(Kind kind, int width, const unsigned char* at, char* out, RealForm& reals);
 
 // Value texts formed straight into a buffer: where the text ends, and the
 // first byte that no text may reach.
@@ -53,32 +53,15 @@ struct StraightText {
     RealForm reals;
 };
 
-// Forms the value texts of up to `n` fields of one run, `step` bytes apart
-// from `at`, at text.end, each while value_text_bytes(kind) still fit before
-// text.limit. Returns how many it formed. One loop for each kind, by kind.
-using RunTexts = int (*)(int step, const unsigned char* at, int n, StraightText& text);
-extern const RunTexts run_texts_of[];
+// Forms the value texts of up to `n` fields of one run of `kind`, `step`
+// bytes apart from `at`, at text.end, each while value_text_bytes(kind)
+// still fits before text.limit. Returns how many it formed. One loop for
+// each kind, reached through a table by kind.
+using RunFormer = int (*)(int step, const unsigned char* at, int n, StraightText& text);
+extern const RunFormer run_formers[];
 
-inline int run_texts(Kind kind, int step, const unsigned char* at, int n, StraightText& text) {
-    return run_texts_of[static_cast<int>(kind)](step, at, n, text);
+inline int form_run(Kind kind, int step, const unsigned char* at, int n, StraightText& text) {
+    return run_formers[static_cast<int>(kind)](step, at, n, text);
 }
-
-// "%f" of `value` exactly as the C library writes it with a "." decimal mark
-// and rounding to nearest, for magnitudes below 2^64: six decimals rounded
-// half to even from the exact binary value. Writes at most 28 bytes (no
-// comma, no terminator) and returns the text's end, or null for larger
-// magnitudes, infinities and NaNs. It takes fixed6_by_doubles where that
-// answers and fixed6_exact elsewhere.
-char* fixed6(double value, char* out);
-
-// fixed6 in double arithmetic, for magnitudes below 2^32 - 1: the whole part
-// and the fraction split exactly, the fraction times 10^6 rounded once. Null
-// for larger magnitudes, and where that product lies within 2^-32 of a half
-// millionth, so near that its rounding error could decide the last decimal.
-char* fixed6_by_doubles(double value, char* out);
-
-// fixed6 in integer arithmetic on the exact binary value, for every
-// magnitude below 2^64; null elsewhere.
-char* fixed6_exact(double value, char* out);
 
 }  // namespace tavoshm

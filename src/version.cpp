@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <iterator>
 
 #include "tavoshm.h"
 
@@ -12,7 +13,9 @@ int i = 0;  // version_read's loop counter, exported as it always was
 namespace {
 
 constexpr int version_size = 64;
-constexpr int version_numbers[] = {0, 0, 0, 2};
+// From project(VERSION) (src/library.cmake).
+constexpr int version_numbers[] = {TAVOSHM_VERSION_NUMBERS};
+static_assert(std::size(version_numbers) == 4);
 char version_answer[version_size];
 
 }  // namespace
@@ -21,7 +24,7 @@ extern "C" {
 
 const char* version_read(void) {
     version_answer[0] = '\0';
-    for (i = 0; i < 4; ++i) {
+    for (i = 0; i < static_cast<int>(std::size(version_numbers)); ++i) {
         char text[16];
         char* end = std::to_chars(text, text + sizeof text - 2, version_numbers[i]).ptr;
         end[0] = ',';

@@ -43,24 +43,46 @@ const char* write_int(unsigned char* at, const char* item) {
     return end;
 }
 
-const char* write_real(unsigned char* at, const char* item, const RealReader& reader) {
+const char* write_real(unsigned char* at, const char* item, RealReading reading) {
     double value;
     bool found;
-    const char* end = read_real_item(item, &value, &found, reader);
+    const char* end = read_real_item(item, &value, &found, reading);
     if (found) store(at, value);
     return end;
 }
 
+// Copies n bytes, n below 32, in two stores of the largest power of two not
+// above n, which overlap where n is no power of two: fewer steps than a
+// copy of any length, and never a byte outside the n.
+[[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, int n) {
+    static_assert(text_width <= 32);
+    if (n >= 16) {
+        memcpy(to, from, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Up to 31 bytes go in whole with one NUL, leaving the rest of the field as
-// it was; a longer item keeps its last 31 bytes.
-const char* write_text(unsigned char* at, const char* item) {
+// it was; a longer item keeps its last 31 bytes. Inline: a call would cost a
+// good part of a short text's store.
+[[gnu::always_inline]] inline const char* write_text(unsigned char* at, const char* item) {
     int length;
     const char* end = read_text_item(item, &length);
     if (length >= text_width) {
-        item = end - (text_width - 1);
+        item += length - (text_width - 1);
         length = text_width - 1;
     }
-    memcpy(at, item, length);
+    copy_short(at, item, length);
     at[length] = '\0';
     return end;
 }
@@ -89,9 +111,9 @@ void write_integers(unsigned char* at, int fields, const char* item) {
 }
 
 void write_reals(unsigned char* at, int fields, const char* item) {
-    const RealReader reader = real_reader();
+    const RealReading reading = real_reading();
     for (int k = 0; k < fields; ++k, at += 8) {
-        const char* end = write_real(at, item, reader);
+        const char* end = write_real(at, item, reading);
         if (*end == '\0') return;
         item = end + 1;
     }

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "support/random.h"
-#include "value_text.h"
+#include "fixed6.h"
 
 namespace {
 

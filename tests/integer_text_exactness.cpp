@@ -27,9 +27,9 @@ void compare(Kind kind, std::uint64_t bits, const char* expected) {
     memcpy(bytes, &bits, sizeof bytes);  // little-endian like the region
     char own[tavoshm::value_text_size];
     memset(own, '#', 32);  // past the longest integer text
-    tavoshm::RealForm reals;
+    tavoshm::RealForm reals = tavoshm::RealForm::not_looked_up;
     const int length =
-        static_cast<int>(tavoshm::value_text(kind, tavoshm::width_of(kind), bytes, own, reals) - own);
+        static_cast<int>(tavoshm::form_field(kind, tavoshm::width_of(kind), bytes, own, reals) - own);
     if (length != static_cast<int>(strlen(expected)) || memcmp(own, expected, length) != 0) {
         if (differences++ < 10) printf("%s %llu: own %.*s, sprintf %s\n", tavoshm::name_of(kind),
                                        static_cast<unsigned long long>(bits), length, own, expected);

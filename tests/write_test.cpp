@@ -247,8 +247,10 @@ TEST_F(WriteTest, SystemTextGroup) {
 
 // Short stores keep the field's tail; long ones keep the item's last 31.
 TEST_F(WriteTest, SystemTextLengths) {
-    struct { int length; } lengths[] = {{0}, {1}, {2}, {31}, {32}, {40}, {300}};
-    for (const auto& [length] : lengths) {
+    // Every length from 0 to 33, then longer ones.
+    std::vector<int> lengths = {40, 300};
+    for (int length = 0; length <= 33; ++length) lengths.push_back(length);
+    for (const int length : lengths) {
         std::string item;
         for (int n = 0; n < length; ++n) item += static_cast<char>('A' + n % 26);
         std::vector<unsigned char> field(32, '#');

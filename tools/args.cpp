@@ -1,9 +1,14 @@
 // Parsing, help and usage errors for the tools' command tables (args.h).
 #include "args.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace cli {
 
@@ -111,6 +116,8 @@ private:
                                          [&](const Option& o) { return name == o.name; });
         if (request == Request::run && option == command_.options.end())
             throw UsageError{"unknown option '" + name + "'"};
+        // Which of two values was meant is anyone's guess.
+        if (request == Request::run && args.has(name)) throw UsageError{"option " + name + " given twice"};
         if (request != Request::run || !option->value) {
             if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
             if (request == Request::run) args.options.emplace_back(name, "");
@@ -154,6 +161,33 @@ private:
 
 void print_version(const std::string& version) { std::printf("%s\n", version.c_str()); }
 
+// A standard stream closed by the caller would be the number of the next
+// file this process opens (the region's object among them), and what the
+// tool prints would land there. A read-only /dev/null holds its place: a
+// print to it fails, and that failure is reported at exit.
+void hold_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
+// As coreutils do at exit: output that standard output did not take (a full
+// disk, a closed descriptor) fails the run, which else would look done.
+int finish(const std::string& program, int status) {
+    const bool failed_before = std::ferror(stdout);
+    errno = 0;
+    const bool close_failed = std::fclose(stdout) != 0;
+    if (!failed_before && !close_failed) return status;
+    const int error = close_failed ? errno : 0;
+    std::fprintf(stderr, "%s: write error%s%s\n", program.c_str(), error ? ": " : "", error ? std::strerror(error) : "");
+    return status == exit_ok ? exit_failed : status;
+}
+
 // `version`: the tool's version text where the command is a whole tool, or
 // null for a command of a tool of several.
 int run_command(const char* program, const Command& command, const std::string* version, int argc, char** argv) {
@@ -184,11 +218,14 @@ void print_overview(FILE* out, const char* program, const char* summary, const s
 }  // namespace
 
 int run_tool(const Command& tool, const std::string& version, int argc, char** argv) {
-    return run_command(nullptr, tool, &version, argc - 1, argv + 1);
+    hold_standard_streams();
+    return finish(tool.name, run_command(nullptr, tool, &version, argc - 1, argv + 1));
 }
 
-int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
-             const std::string& version, int argc, char** argv) {
+namespace {
+
+int run_commands(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
+                 const std::string& version, int argc, char** argv) {
     if (argc < 2) {
         print_overview(stderr, program, summary, commands, footer);
         return exit_usage;
@@ -209,6 +246,14 @@ int run_tool(const char* program, const char* summary, const std::vector<Command
         return exit_usage;
     }
     return run_command(program, *command, nullptr, argc - 2, argv + 2);
+}
+
+}  // namespace
+
+int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
+             const std::string& version, int argc, char** argv) {
+    hold_standard_streams();
+    return finish(program, run_commands(program, summary, commands, footer, version, argc, argv));
 }
 
 }  // namespace cli

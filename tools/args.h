@@ -13,6 +13,11 @@
 //   the usage and exits 2 before it does anything.
 // - "--version" prints the tool's version text (its own version and the
 //   library's, a line each) where "--help" of the whole tool may stand.
+// - An option given twice is a UsageError too.
+// - What standard output could not take (a full disk, a closed descriptor)
+//   fails the run at exit: the tool says "write error" and exits 1. A
+//   standard stream the caller closed stays closed to the tool's output, so
+//   that nothing printed lands in a file the tool opens.
 #pragma once
 
 #include <climits>
@@ -37,14 +42,13 @@ struct Option {
     const char* help;
 };
 
-// What a command line gave: operands in order, options in order (an option
-// given twice is there twice).
+// What a command line gave: operands in order, options in order.
 struct Args {
     std::vector<std::string> operands;
     std::vector<std::pair<std::string, std::string>> options;
 
     bool has(std::string_view name) const;
-    // The last value given for `name`, or null.
+    // The value given for `name`, or null.
     const std::string* value(std::string_view name) const;
 };
 

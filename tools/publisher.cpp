@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,18 +34,23 @@ struct Settings {
     double live_hz = 0;  // 0: the values stay as filled
 };
 
+// Permission bits only, in octal digits and nothing else: a set-id or sticky
+// bit is no permission of a shared-memory object.
 mode_t mode_of(const std::string& text) {
-    char* end = nullptr;
-    const unsigned long mode = std::strtoul(text.c_str(), &end, 8);
-    if (text.empty() || *end != '\0' || text.front() == '-' || mode > 0777)
-        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777"};
+    const bool octal = !text.empty() && text.size() <= 12 && text.find_first_not_of("01234567") == std::string::npos;
+    const unsigned long mode = octal ? std::strtoul(text.c_str(), nullptr, 8) : ULONG_MAX;
+    if (mode > 0777)
+        throw cli::UsageError{"bad --mode '" + text + "': give octal permissions, 0 to 0777 (no set-id or sticky bits)"};
     return static_cast<mode_t>(mode);
 }
 
+// A decimal number: strtod alone would also take white space before it, hex
+// and "inf".
 double rate_of(const std::string& text) {
     char* end = nullptr;
-    const double hz = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
+    const bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string::npos;
+    const double hz = decimal ? std::strtod(text.c_str(), &end) : 0;
+    if (!decimal || text.empty() || *end != '\0' || !(hz >= 0.01 && hz <= 1000))
         throw cli::UsageError{"bad --live '" + text + "': give 0.01 to 1000 changes a second"};
     return hz;
 }
@@ -70,14 +76,16 @@ void put_text(unsigned char* region, const tavoshm::Field& field, const char* te
     std::memcpy(region + field.offset, text, std::min<std::size_t>(std::strlen(text), field.width - 1));
 }
 
-const char* text_for(int offset) {
-    switch (offset) {
-    case 0x0800: return "tavo demo station";
-    case 0x0820: return "stand-in publisher";
-    case 0x2C00: return "demo text at 0x2C00";
-    case 0x2C24: return "demo text at 0x2C24";
-    }
-    return "demo";
+// The system block's two texts name the demo; every other text says where
+// it lies.
+std::string text_for(int offset) {
+    constexpr tavoshm::Row system_texts = tavoshm::map::system_texts;
+    static_assert(system_texts.count == 2);
+    if (offset == system_texts.offset) return "tavo demo station";
+    if (offset == system_texts.offset + system_texts.width) return "stand-in publisher";
+    char text[32];
+    std::snprintf(text, sizeof text, "demo text at 0x%04X", offset);
+    return text;
 }
 
 void fill(unsigned char* region) {
@@ -93,7 +101,7 @@ void fill(unsigned char* region) {
         case Kind::u64: put<std::uint64_t>(region, at, static_cast<std::uint64_t>(at) * 1000000000000ULL); break;
         case Kind::f32: put<float>(region, at, static_cast<float>(at) + 0.5f); break;
         case Kind::f64: put<double>(region, at, at + 0.25); break;
-        case Kind::text: put_text(region, field, text_for(at)); break;
+        case Kind::text: put_text(region, field, text_for(at).c_str()); break;
         }
     }
 }
@@ -105,6 +113,14 @@ double seconds_since(const timespec& start) {
 }
 
 // Fields outside the writable banks, so that the values clients write stay.
+constexpr bool field_is(int offset, tavoshm::Kind kind) {
+    for (const tavoshm::Field& field : tavoshm::fields)  // no pointer test: the sanitizers' constant evaluation refuses it
+        if (field.offset == offset) return field.kind == kind;
+    return false;
+}
+static_assert(field_is(0x0008, tavoshm::Kind::i32) && field_is(0x00E8, tavoshm::Kind::u64) &&
+              field_is(0x0710, tavoshm::Kind::f32));
+
 void move_values(unsigned char* region, std::int32_t tick, const timespec& start) {
     const double elapsed = seconds_since(start);
     put<std::int32_t>(region, 0x0008, tick);
@@ -212,7 +228,7 @@ const cli::Command publisher{
     "tavoshm-publisher",
     {},
     0,
-    {{"--mode", "OCTAL", "permissions of the new object (default 0600), whatever the umask"},
+    {{"--mode", "OCTAL", "permissions of the new object, 0 to 0777 (default 0600), whatever the umask"},
      {"--force", nullptr, "take over an existing /shm_tavo instead of refusing"},
      {"--live", "HZ", "change a few values HZ times a second (0.01 to 1000)"}},
     "Creates /shm_tavo (18848 bytes), fills it with a demo pattern and keeps it until SIGINT,\n"

@@ -90,13 +90,39 @@ std::string value_texts(int offset, int count) {
 
 // The answer text, as shm_read gives it: the value texts less their last
 // character.
-std::string answer_text(int offset, int count) {
+std::string library_answer(int offset, int count) {
     std::string texts = value_texts(offset, count);
     texts.pop_back();
     return texts;
 }
 
-std::string value_of(const tavoshm::Field& field) { return answer_text(field.offset, 1); }
+std::string value_of(const tavoshm::Field& field) { return library_answer(field.offset, 1); }
+
+// The answer text as read and watch print it: on a terminal a text field's
+// bytes could steer it, so there each text value is quoted and escaped as
+// dump shows it, and each value read alone. Piped or redirected, it is the
+// library's answer, byte for byte.
+std::string answer_text(int offset, int count) {
+    if (!isatty(STDOUT_FILENO)) return library_answer(offset, count);
+    const tavoshm::Field* field = find_field(offset);
+    if (!field) fail_no_field(offset);
+    // The library cuts its answer after this many characters: so does this.
+    std::size_t room = answer_size - 2;
+    std::string printed;
+    for (int n = 0; n < count && field != tavoshm::fields.end() && room > 0; ++n, ++field) {
+        if (n > 0) printed += ',', --room;
+        std::string value = value_of(*field);
+        if (value.size() > room) value.resize(room);
+        room -= value.size();
+        printed += field->kind == tavoshm::Kind::text ? escape::for_terminal(value) : value;
+    }
+    return printed;
+}
+
+// What the help of read and watch says of it.
+#define ON_A_TERMINAL                                                                                 \
+    "\n\nOn a terminal, text values are quoted and escaped as dump shows them, so that their bytes\n" \
+    "can't steer it; piped or redirected, the answer is printed byte for byte."
 
 // ---- read, write, version, layout, dump ------------------------------------
 
@@ -117,7 +143,8 @@ int run_write(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = cli::integer(args.operands[1], "COUNT");
     const int status = shm_write(offset, count, args.operands[2].c_str());
-    return report_write_status(status, "it takes an offset in the banks, 6144 to 9215");
+    return report_write_status(status,
+                               "it takes an offset in the integer bank, 6144 to 7167, or the real bank, 7168 to 9215");
 }
 
 int run_sys_write(const Args& args) {
@@ -273,7 +300,8 @@ void handle_signals() {
 
 void show(const Args& args, int offset, int count, const std::string& answer) {
     std::printf("%s\n", named::watch_line(args, offset, count, answer, value_of).c_str());
-    std::fflush(stdout);
+    // Output that nobody takes ends the watch; the exit reports it.
+    if (std::fflush(stdout) != 0) interrupted = 1;
 }
 
 int run_watch(const Args& args) {
@@ -325,7 +353,9 @@ std::string odd_type(const struct stat& info) {
     if (S_ISLNK(info.st_mode)) {
         char target[PATH_MAX];
         const ssize_t length = readlink(object_path.c_str(), target, sizeof target - 1);
-        const std::string to = length >= 0 ? std::string(target, length) : "?";
+        // Anyone may make a link in /dev/shm: its bytes are shown escaped, as dump shows a text.
+        const std::string quoted = escape::for_terminal(length >= 0 ? std::string_view(target, length) : "?");
+        const std::string to = quoted.substr(1, quoted.size() - 2);
         return "a symbolic link to '" + to + "', not a regular file: shm_open never follows a link";
     }
     if (S_ISDIR(info.st_mode)) return "a directory, not a regular file";
@@ -402,7 +432,7 @@ const std::vector<cli::Command> commands = {
     {"read", {"OFFSET", "COUNT"}, 1, {map_option},
      "Prints the answer text of shm_read: the values of COUNT fields (default 1, at least 1) from the\n"
      "field at OFFSET, joined by commas. Exits 1 when no field begins at OFFSET or the region can't be\n"
-     "attached." NUMBER_FORMS,
+     "attached." ON_A_TERMINAL NUMBER_FORMS,
      run_read},
     {"write", {"OFFSET", "COUNT", "TEXT"}, 3, {map_option},
      "Writes the integer bank (6144..7167) or the real bank (7168..9215) through shm_write from the\n"
@@ -437,7 +467,8 @@ const std::vector<cli::Command> commands = {
      "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
      "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
      "watch keeps the old object, as every client does. With a field map, each line ends with the\n"
-     "named fields among them, each with its name, value scaled with its unit, and description." NUMBER_FORMS,
+     "named fields among them, each with its name, value scaled with its unit, and description."
+     ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
      named::get_help, run_get},

@@ -30,6 +30,11 @@ constexpr std::uint16_t width_of(Kind kind) {
     return 0;  // a text field carries its own width
 }
 
+// The longest value text of any field, its comma included: an f64 of the
+// largest finite magnitude with a minus sign ("-", 309 integer digits, the
+// decimal mark, six decimals and the comma), under a one-byte mark.
+inline constexpr int longest_value_text = 318;
+
 constexpr const char* name_of(Kind kind) {
     constexpr const char* names[] = {"i8", "u8", "i16", "u16", "i32", "u64", "f32", "f64", "text"};
     return names[static_cast<int>(kind)];

@@ -12,8 +12,9 @@ import os
 import struct
 import sys
 
-REGION_SIZE = 18848
-SHM_PATH = "/dev/shm/shm_tavo"  # where the C library keeps "/shm_tavo"
+from region_facts import OBJECT_NAME, REGION_SIZE  # generated from the region's map
+
+SHM_PATH = "/dev/shm" + OBJECT_NAME  # where the C library keeps it
 
 failures = []
 

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$TAVOSHM_ROOT"
 source=$PWD
 tree=$PWD/build/package
-version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat VERSION)
 rm -rf "$tree"
 mkdir -p "$tree/fresh"
 fail() { echo "$*"; exit 1; }
@@ -89,6 +89,12 @@ tar -xzf "$archive" -C "$tree/unpacked"
 mv "$tree/unpacked"/* "$tree/moved/tavoshm"
 check_tree "the CPack archive, unpacked and moved" "$tree/moved/tavoshm"
 
+echo "-- the pkg-config file of a /usr install: the system's own folders, which pkg-config leaves out"
+cmake -S "$tree/fresh" -B "$tree/usr" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DTAVOSHM_GOOGLETEST_DIR=/nonexistent >/dev/null
+flags=$(PKG_CONFIG_PATH="$tree/usr" pkg-config --cflags --libs tavoshm | xargs)
+[ "$flags" = "-ltavoshm" ] || fail "the pkg-config file of a /usr install gives '$flags', not '-ltavoshm'"
+echo "pkg-config tavoshm of a /usr install: $flags"
+
 echo "-- the Python package in a fresh virtual environment of the system Python"
 # Built from a copy: the build leaves its folders beside the sources.
 cp -rL python "$tree/python"
@@ -96,8 +102,12 @@ venv=$tree/venv
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 "$venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps "$tree/python"
 installed=$(cd / && env -u PYTHONPATH "$venv/bin/python" -c 'import tavoshm; print(tavoshm.__file__)')
-[[ "$installed" == "$venv"/lib/python3*/site-packages/tavoshm.py ]] || fail "the venv imports tavoshm from $installed"
-metadata=$(dirname "$installed")/tavoshm-$version.dist-info
+# A package, so that its type stubs come with the py.typed marker.
+[[ "$installed" == "$venv"/lib/python3*/site-packages/tavoshm/__init__.py ]] || fail "the venv imports tavoshm from $installed"
+for typed in __init__.pyi py.typed; do
+    [ -f "$(dirname "$installed")/$typed" ] || fail "pip installed no tavoshm/$typed"
+done
+metadata=$(dirname "$(dirname "$installed")")/tavoshm-$version.dist-info
 [ -e "$metadata/LICENSE" ] || fail "no $metadata/LICENSE: the package's version is not $version, or it lacks the license"
 status=0
 env TAVOSHM_LIBRARY="$built/src/libtavoshm.so" TAVOSHM_TOOL="$built/tools/tavoshm" \

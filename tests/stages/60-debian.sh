@@ -17,7 +17,7 @@ cd "$TAVOSHM_ROOT"
 source=$PWD
 tree=$PWD/build/debian
 roots=$PWD/build/roots
-version=$(sed -n 's/^project(tavoshm VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(cat VERSION)
 host_arch=$(dpkg --print-architecture)
 packages=(libtavoshm libtavoshm-dev tavoshm-tools tavoshm-mqtt python3-tavoshm)
 

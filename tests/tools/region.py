@@ -4,9 +4,16 @@ libtavoshm. Run only inside a private /dev/shm (tests/support/private-shm.sh).
 
 In a cross build the tools are the target's, started through the emulator
 command in $TAVOSHM_EMULATOR (shell words).
+
+Every process a test starts here runs in a process group of its own and is
+stopped on every way out: by the test's own cleanup (kill), at the test
+process's exit or on SIGTERM/SIGHUP (stop_all), and by the kernel when the
+test process dies without a word (a parent-death signal).
 """
 
+import atexit
 import contextlib
+import ctypes
 import os
 import shlex
 import signal
@@ -19,7 +26,6 @@ EMULATOR = shlex.split(os.environ.get("TAVOSHM_EMULATOR", ""))
 TOOL = [*EMULATOR, os.environ["TAVOSHM_TOOL"]]
 PUBLISHER = [*EMULATOR, os.environ["TAVOSHM_PUBLISHER"]]
 OBJECT_PATH = "/dev/shm/shm_tavo"
-REGION_SIZE = 18848
 SKIP = 77
 
 
@@ -31,14 +37,68 @@ def refuse_unless_private():
         sys.exit(SKIP)
 
 
+_children = set()
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_the_test():
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(command, preexec_fn=None, **kwargs):
+    """Starts a process of the test's own (see above): a Popen."""
+    def prepare():
+        _die_with_the_test()
+        if preexec_fn:
+            preexec_fn()
+    process = subprocess.Popen(command, start_new_session=True, preexec_fn=prepare, **kwargs)
+    _children.add(process)
+    return process
+
+
+def kill(process):
+    """Kills the process's whole group, if still there, and reaps it: a
+    test's cleanup, safe to call more than once. Returns what was left in its
+    pipes, (out, err)."""
+    if process.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+    left = (None, None)
+    with contextlib.suppress(ValueError, OSError):   # pipes already closed
+        left = process.communicate(timeout=10)
+    _children.discard(process)
+    return left
+
+
+def stop_all():
+    for process in list(_children):
+        kill(process)
+
+
+atexit.register(stop_all)
+for _signal in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(_signal, lambda number, _: sys.exit(128 + number))   # exits through stop_all
+
+
 def tool(*args, **kwargs):
     """Runs the tavoshm tool as a user would; arguments may be str or bytes."""
     return subprocess.run([*TOOL, *args], capture_output=True, timeout=30, **kwargs)
 
 
+def _region_size():
+    """The region's size as the tool's layout listing gives it, from the
+    region's map: the end of the last field."""
+    offset, _, _, width = tool("layout", check=True).stdout.split(b"\n")[-2].split()
+    return int(offset) + int(width)
+
+
+REGION_SIZE = _region_size()
+
+
 def start_tool(*args):
     """Starts the tool as a process of its own, with text pipes."""
-    return subprocess.Popen([*TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return spawn([*TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def readline_within(process, stream, seconds=10):
@@ -52,20 +112,34 @@ def readline_within(process, stream, seconds=10):
         timer.cancel()
 
 
-def start_publisher(*args):
+def start_publisher(*args, **kwargs):
     """Starts the publisher and waits for its line saying the region is filled."""
-    process = subprocess.Popen([*PUBLISHER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = process.stdout.readline()
+    process = spawn([*PUBLISHER, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+    line = readline_within(process, process.stdout)
     if "publishing" not in line:
-        process.kill()
-        _, err = process.communicate()
+        _, err = kill(process)
         raise RuntimeError(f"publisher did not start: {line!r} {err!r}")
     return process
 
 
+@contextlib.contextmanager
+def publishing(*args):
+    """A publisher for the time of a with block, killed on the way out."""
+    process = start_publisher(*args)
+    try:
+        yield process
+    finally:
+        kill(process)
+
+
 def stop_publisher(process, sig=signal.SIGTERM):
+    """Stops the publisher as a user would, with `sig`, and returns its exit
+    status and output; kills it when it does not stop in time."""
     process.send_signal(sig)
-    out, err = process.communicate(timeout=10)
+    try:
+        out, err = process.communicate(timeout=10)
+    finally:
+        kill(process)
     return process.returncode, out, err
 
 

@@ -5,24 +5,29 @@ number tells its offset) and from the region's bytes read directly."""
 import json
 import math
 import os
+import pty
 import re
+import select
 import shlex
 import signal
 import struct
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
-from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, make_object, place, placed, raw, raw_value,
-                    readline_within, refuse_unless_private, remove_object, start_publisher, start_tool,
+from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, kill, make_object, place, placed, raw, raw_value,
+                    readline_within, refuse_unless_private, remove_object, spawn, start_publisher, start_tool,
                     stop_publisher, tool)
 
 
 class WithPublisher(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
         cls.publisher = start_publisher()
+        cls.addClassCleanup(stop_publisher, cls.publisher)
 
     @classmethod
     def tearDownClass(cls):
@@ -119,6 +124,82 @@ class WithPublisher(unittest.TestCase):
                 self.assertIn(named, result.stderr.decode())
                 self.assertEqual(result.stdout, b"")
         self.assertEqual(raw(), before)
+
+    def test_bad_numbers_and_options_name_the_argument(self):
+        # Each is exit 2 with this first line, before anything is read or written.
+        not_a_number = "not a number (decimal, or hex with 0x)"
+        cases = [
+            (["read", "--5"], "tavoshm read: unknown option '--5'"),
+            (["read", "+-5"], f"tavoshm read: bad OFFSET '+-5': {not_a_number}"),
+            (["read", "-+5"], f"tavoshm read: bad OFFSET '-+5': {not_a_number}"),
+            (["read", "0x-5"], f"tavoshm read: bad OFFSET '0x-5': {not_a_number}"),
+            (["read", "0x+5"], f"tavoshm read: bad OFFSET '0x+5': {not_a_number}"),
+            (["read", "-0x-5"], f"tavoshm read: bad OFFSET '-0x-5': {not_a_number}"),
+            (["read", " 5"], f"tavoshm read: bad OFFSET ' 5': {not_a_number}"),
+            (["read", "5 "], f"tavoshm read: bad OFFSET '5 ': {not_a_number}"),
+            (["read", ""], f"tavoshm read: bad OFFSET '': {not_a_number}"),
+            (["read", "18446744073709551616"], "tavoshm read: bad OFFSET '18446744073709551616': out of range"),
+            (["read", "0", "18446744073709551617"], "tavoshm read: bad COUNT '18446744073709551617': out of range"),
+            (["read", "-9223372036854775808"], "tavoshm read: bad OFFSET '-9223372036854775808': out of range"),
+            (["read", "0x10000000000000000"], "tavoshm read: bad OFFSET '0x10000000000000000': out of range"),
+            (["read", "2147483648"], "tavoshm read: bad OFFSET '2147483648': out of range"),
+            (["read", "0", "0x0"], "tavoshm read: bad COUNT '0x0': give 1 or more"),
+            (["watch", "8", "--interval", "100", "--interval", "0"], "tavoshm watch: option --interval given twice"),
+            (["watch", "8", "--interval=100", "--interval=100"], "tavoshm watch: option --interval given twice"),
+            (["watch", "8", "--interval="], f"tavoshm watch: bad --interval MS '': {not_a_number}"),
+            (["watch", "8", "--interval", "3600001"], "tavoshm watch: bad --interval MS '3600001': give 1 to 3600000"),
+            (["layout", "--runs", "--runs"], "tavoshm layout: option --runs given twice"),
+            (["dump", "--json=x"], "tavoshm dump: option --json takes no value"),
+            (["dump", "--json="], "tavoshm dump: option --json takes no value"),
+            (["read", "--help=x"], "tavoshm read: option --help takes no value"),
+            (["read", "1", "2", "3", "4"], "tavoshm read: unexpected argument '3'"),
+            (["status", "x", "y"], "tavoshm status: unexpected argument 'x'"),
+            (["write", "6144", "1", "5", "6"], "tavoshm write: unexpected argument '6'"),
+        ]
+        before = raw()
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = tool(*args)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.decode().splitlines()[0], message)
+        self.assertEqual(raw(), before)
+
+    def test_write_refusals_tell_what_the_writer_takes(self):
+        banks = "it takes an offset in the integer bank, 6144 to 7167, or the real bank, 7168 to 9215"
+        cases = [(["write", "100", "3", "1"], banks), (["write", "9216", "1", "1"], banks),
+                 (["write", "6143", "1", "1"], banks), (["sys-write", "2048", "4", "a,b,1"], "it takes 2048 3 or 2116 12"),
+                 (["sys-write", "2116", "3", "1"], "it takes 2048 3 or 2116 12")]
+        for args, takes in cases:
+            with self.subTest(args=args):
+                result = tool(*args)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.decode(), f"tavoshm: the writer refused this offset and count ({takes})\n")
+
+    def test_dump_escapes_every_control_and_every_byte_that_is_no_utf8(self):
+        c1 = [range(0x80, 0x8B), range(0x8B, 0x96), range(0x96, 0xA0)]   # every C1 control, 31 bytes at most each
+        cases = [(b"".join(bytes([0xC2, code]) for code in codes), '"' + "".join(f"\\u{code:04X}" for code in codes) + '"',
+                  "".join(map(chr, codes))) for codes in c1]
+        cases += [   # stored, as dump shows it, the value in JSON
+            (b"a\x1fb\x7fc\x1b[2J", r'"a\x1Fb\x7Fc\x1B[2J"', "a\x1fb\x7fc\x1b[2J"),
+            (bytes(range(0x80, 0x9F)), '"' + "".join(f"\\x{b:02X}" for b in range(0x80, 0x9F)) + '"', "\ufffd" * 31),
+            (b"\xc0\x80\xc1\xbf", r'"\xC0\x80\xC1\xBF"', "\ufffd" * 4),                       # overlong 2 bytes
+            (b"\xe0\x80\x80\xe0\x9f\xbf", r'"\xE0\x80\x80\xE0\x9F\xBF"', "\ufffd" * 6),       # overlong 3 bytes
+            (b"\xf0\x80\x80\x80\xf0\x8f\xbf\xbf", r'"\xF0\x80\x80\x80\xF0\x8F\xBF\xBF"', "\ufffd" * 8),
+            (b"\xed\xa0\x80\xed\xbf\xbf", r'"\xED\xA0\x80\xED\xBF\xBF"', "\ufffd" * 6),       # surrogates
+            (b"\xf4\x90\x80\x80\xf5\xff", r'"\xF4\x90\x80\x80\xF5\xFF"', "\ufffd" * 6),       # past U+10FFFF
+            (b"ok\xe2\x82", r'"ok\xE2\x82"', "ok\ufffd\ufffd"),                                    # cut short
+            (b"\xdf\xbf\xe0\xa0\x80\xf4\x8f\xbf\xbf", '"\u07ff\u0800\U0010ffff"', "\u07ff\u0800\U0010ffff"),
+        ]
+        steering = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+        for stored, shown, value in cases:
+            with self.subTest(stored=stored):
+                self.assertEqual(tool("sys-write", "2048", "3", stored + b",b,1").returncode, 0)
+                self.assertEqual(raw()[2048:2048 + len(stored) + 1], stored + b"\0")
+                text = tool("dump", "2048", "1").stdout
+                self.assertEqual(text.decode("utf-8").splitlines()[1][22:], shown)
+                out = tool("dump", "2048", "1", "--json").stdout
+                self.assertEqual(json.loads(out.decode("utf-8"))[0]["value"], value)   # strict UTF-8
+                self.assertIsNone(steering.search(text + out))
 
     def test_operands_may_begin_with_a_dash(self):
         # Once the operands begin, one dash makes no option; "--" ends the options.
@@ -244,11 +325,12 @@ class WithPublisher(unittest.TestCase):
 
     def test_watch_prints_each_change_until_interrupted(self):
         watch = start_tool("watch", "0x2C48", "2", "--interval", "10")
-        self.assertEqual(watch.stdout.readline(), "11336,11340\n")
+        self.addCleanup(kill, watch)
+        self.assertEqual(readline_within(watch, watch.stdout), "11336,11340\n")
         place(0x2C48, (-5).to_bytes(4, "little", signed=True))
-        self.assertEqual(watch.stdout.readline(), "-5,11340\n")
+        self.assertEqual(readline_within(watch, watch.stdout), "-5,11340\n")
         place(0x2C4C, (77).to_bytes(4, "little"))
-        self.assertEqual(watch.stdout.readline(), "-5,77\n")
+        self.assertEqual(readline_within(watch, watch.stdout), "-5,77\n")
         time.sleep(0.05)
         watch.send_signal(signal.SIGINT)
         out, err = watch.communicate(timeout=5)
@@ -261,6 +343,139 @@ class WithPublisher(unittest.TestCase):
         self.assertRegex(text, r"mode: +0600")
         self.assertIn("may open it read-write", text)
         self.assertNotIn("warning", text)
+
+
+class Terminal:
+    """A terminal (a pty) for a tool's standard output, with no output
+    processing, so that the bytes arrive as the tool wrote them."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        modes = termios.tcgetattr(self.slave)
+        modes[1] &= ~termios.OPOST
+        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+
+    def start(self, *args):
+        process = spawn([*TOOL, *args], stdout=self.slave, stderr=subprocess.PIPE)
+        os.close(self.slave)
+        return process
+
+    def read(self, until=b"\n", seconds=10):
+        """What the terminal gets up to `until`, or all until the tool is gone."""
+        got = b""
+        deadline = time.monotonic() + seconds
+        while until not in got and time.monotonic() < deadline:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:   # EIO: the tool closed its side
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def close(self):
+        os.close(self.master)
+
+
+def on_terminal(*args):
+    """Runs the tool with its standard output on a terminal: (status, bytes shown)."""
+    terminal = Terminal()
+    process = terminal.start(*args)
+    try:
+        shown = terminal.read(until=b"\0")
+        _, err = process.communicate(timeout=30)
+        return process.returncode, shown, err
+    finally:
+        kill(process)
+        terminal.close()
+
+
+class OnATerminal(unittest.TestCase):
+    """read and watch escape text fields on a terminal, as dump does; piped,
+    their output stays the library's answer, byte for byte."""
+
+    steering = b"\x1b]2;owned\x07\x1b[2J\xc2\x9b1m\xe2\x80\xae"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
+        cls.publisher = start_publisher()
+        cls.addClassCleanup(stop_publisher, cls.publisher)
+        assert tool("sys-write", "2048", "3", cls.steering + b",a\\b\"c,7").returncode == 0
+
+    def test_read(self):
+        escaped = r'"\x1B]2;owned\x07\x1B[2J\u009B1m\u202E"'
+        cases = [   # operands, what a terminal shows, what a pipe gets
+            (["2048", "3"], escaped + r',"a\\b\"c",7', self.steering + b',a\\b"c,7'),
+            (["2080"], r'"a\\b\"c"', b'a\\b"c'),
+            (["0", "8"], "-1,-2,-3,-4,4,6,8,12", b"-1,-2,-3,-4,4,6,8,12"),
+            (["0x2C00", "3"], '"demo text at 0x2C00","demo text at 0x2C24",11336',
+             b"demo text at 0x2C00,demo text at 0x2C24,11336"),
+            (["18840", "5"], "18840000000000000", b"18840000000000000"),
+        ]
+        for operands, shown, piped in cases:
+            with self.subTest(operands=operands):
+                self.assertEqual(on_terminal("read", *operands), (0, shown.encode() + b"\n", b""))
+                self.assertEqual(tool("read", *operands).stdout, piped + b"\n")
+
+    def test_read_fails_on_a_terminal_as_in_a_pipe(self):
+        self.assertEqual(on_terminal("read", "9")[0], 1)
+        self.assertIn(b"no field begins at offset 9", on_terminal("read", "9")[2])
+
+    def test_watch(self):
+        terminal = Terminal()
+        watch = terminal.start("watch", "2048", "2", "--interval", "10")
+        self.addCleanup(terminal.close)
+        self.addCleanup(kill, watch)
+        self.assertEqual(terminal.read(), rb'"\x1B]2;owned\x07\x1B[2J\u009B1m\u202E","a\\b\"c"' + b"\n")
+        with placed({2048: b"\x1b[31mred\0"}):
+            self.assertEqual(terminal.read(), rb'"\x1B[31mred","a\\b\"c"' + b"\n")
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(timeout=10), 0)
+
+    def test_help_says_so(self):
+        for command in ["read", "watch"]:
+            with self.subTest(command=command):
+                self.assertIn(b"On a terminal, text values are quoted and escaped", tool(command, "--help").stdout)
+
+
+class OutputErrors(unittest.TestCase):
+    """What standard output can't take (a full device, a closed descriptor)
+    fails the run with exit 1 and a "write error" line, for every command."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(remove_object)
+        cls.publisher = start_publisher()
+        cls.addClassCleanup(stop_publisher, cls.publisher)
+
+    def commands(self):
+        yield from ([*TOOL, *args] for args in [["dump", "--json"], ["dump"], ["read", "0", "8"], ["read", "0x2C00"],
+                                                 ["layout"], ["layout", "--runs"], ["status"], ["version"],
+                                                 ["--help"], ["read", "--help"], ["--version"], ["watch", "0"]])
+        yield [*PUBLISHER, "--version"]
+        yield [*PUBLISHER, "--help"]
+        if os.environ.get("TAVOSHM_MQTT"):
+            yield [os.environ["TAVOSHM_MQTT"], "--version"]
+            yield [os.environ["TAVOSHM_MQTT"], "--help"]
+
+    def test_every_command_fails_on_output_it_cannot_write(self):
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        outputs = [("/dev/full", {"stdout": full}),
+                   ("closed", {"stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)})]
+        before = raw()
+        for command in self.commands():
+            program = os.path.basename(command[len(TOOL) - 1])
+            for name, stdout in outputs:
+                with self.subTest(command=command[-2:], stdout=name):
+                    result = subprocess.run(command, stderr=subprocess.PIPE, text=True, timeout=30, **stdout)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertRegex(result.stderr.splitlines()[-1], rf"^{re.escape(program)}: write error(: .+)?$")
+                    self.assertEqual(raw(), before)   # nothing printed landed in the region's object
 
 
 class ReadmeExamples(unittest.TestCase):
@@ -310,6 +525,8 @@ class WithoutPublisher(unittest.TestCase):
             (lambda: os.symlink("/dev/null", OBJECT_PATH),
              ["a symbolic link to '/dev/null', not a regular file", "may NOT open it read-write"]),
             (lambda: os.symlink("shm_tavo.new", OBJECT_PATH), ["a symbolic link to 'shm_tavo.new'", "may NOT"]),
+            (lambda: os.symlink(b"x\x1b]2;owned\x07\xc2\x9b\xff", OBJECT_PATH),   # anyone's link, escaped
+             [r"a symbolic link to 'x\x1B]2;owned\x07\u009B\xFF'", "may NOT"]),
             (lambda: os.mkdir(OBJECT_PATH), ["a directory", "may NOT open it read-write"]),
             (lambda: os.mkfifo(OBJECT_PATH), ["a FIFO", "may open it read-write, but", "Unable to mmap"]),
         ]
@@ -320,6 +537,7 @@ class WithoutPublisher(unittest.TestCase):
                 remove_object()
                 self.assertEqual(result.returncode, 1)
                 text = result.stdout.decode()
+                self.assertNotRegex(text, "[\x00-\x09\x0b-\x1f\x7f-\x9f]")
                 for words in said:
                     self.assertIn(words, text)
                 for words in ["bytes", "sizes it", "warning", "0777"]:
@@ -345,19 +563,20 @@ class WithoutPublisher(unittest.TestCase):
 class Watch(unittest.TestCase):
     def start(self):
         self.publisher = start_publisher()
+        self.addCleanup(kill, self.publisher)
         self.watch = start_tool("watch", "0x1800", "--interval", "10")
+        self.addCleanup(kill, self.watch)
         self.assertEqual(readline_within(self.watch, self.watch.stdout), "6144\n")
 
     def stop(self):
-        for process in (self.watch, self.publisher):
-            if process.poll() is None:
-                process.kill()
-            process.communicate()
+        kill(self.watch)
+        kill(self.publisher)
         remove_object()
 
     def restart_publisher(self):
         stop_publisher(self.publisher)
         self.publisher = start_publisher()
+        self.addCleanup(kill, self.publisher)
         place(0x1800, (5).to_bytes(4, "little"))   # the new object's value, not the watched one's
 
     def test_says_once_when_the_name_leads_elsewhere(self):
@@ -393,6 +612,7 @@ class Publisher(unittest.TestCase):
         for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
             with self.subTest(signal=sig):
                 process = start_publisher()
+                self.addCleanup(kill, process)
                 self.assertEqual(os.path.getsize(OBJECT_PATH), REGION_SIZE)
                 rc, out, _ = stop_publisher(process, sig)
                 self.assertEqual(rc, 0)
@@ -426,6 +646,7 @@ class Publisher(unittest.TestCase):
     def test_force_takes_an_existing_object_over(self):
         make_object(16, 0o640)
         process = start_publisher("--force")
+        self.addCleanup(kill, process)
         self.assertEqual(os.path.getsize(OBJECT_PATH), REGION_SIZE)
         self.assertEqual(raw_value("i", 0x1800), 0x1800)
         self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o777, 0o640)
@@ -433,13 +654,15 @@ class Publisher(unittest.TestCase):
         self.assertFalse(os.path.exists(OBJECT_PATH))
 
     def test_mode_is_exactly_the_one_asked_for(self):
-        for args, mode in [([], 0o600), (["--mode", "0660"], 0o660), (["--mode", "644"], 0o644)]:
-            with self.subTest(args=args):
-                process = subprocess.Popen([*PUBLISHER, *args], stdout=subprocess.PIPE, text=True,
-                                           preexec_fn=lambda: os.umask(0o077))
-                process.stdout.readline()
-                self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o777, mode)
-                stop_publisher(process)
+        # Whatever the umask, also one that would take every bit away.
+        cases = [([], 0o077, 0o600), (["--mode", "0660"], 0o077, 0o660), (["--mode", "644"], 0o777, 0o644),
+                 (["--mode", "0"], 0o022, 0o000), (["--mode=0777"], 0o022, 0o777), (["--mode", "0707"], 0o777, 0o707)]
+        for args, umask, mode in cases:
+            with self.subTest(args=args, umask=oct(umask)):
+                process = start_publisher(*args, preexec_fn=lambda: os.umask(umask))
+                self.addCleanup(kill, process)
+                self.assertEqual(os.stat(OBJECT_PATH).st_mode & 0o7777, mode)
+                self.assertEqual(stop_publisher(process)[0], 0)
 
     def test_version_option_of_both_tools(self):
         # Each tool's own version and the library's text, which the tool reads
@@ -456,6 +679,19 @@ class Publisher(unittest.TestCase):
                 self.assertIn("--version", subprocess.run([*command, "--help"], capture_output=True, text=True,
                                                           timeout=10).stdout)
                 self.assertFalse(os.path.exists(OBJECT_PATH))
+
+    def test_fails_at_exit_on_output_it_could_not_write(self):
+        with open("/dev/full", "wb") as full:
+            process = spawn(PUBLISHER, stdout=full, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(kill, process)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(OBJECT_PATH) or os.path.getsize(OBJECT_PATH) < REGION_SIZE:
+            self.assertLess(time.monotonic(), deadline, "no region")
+            time.sleep(0.01)
+        time.sleep(0.1)   # past its first line
+        rc, _, err = stop_publisher(process)
+        self.assertEqual((rc, err), (1, "tavoshm-publisher: write error: No space left on device\n"))
+        self.assertFalse(os.path.exists(OBJECT_PATH))
 
     def test_the_pattern_its_help_tells(self):
         text = subprocess.run([*PUBLISHER, "--help"], capture_output=True, text=True, timeout=10).stdout
@@ -483,11 +719,23 @@ class Publisher(unittest.TestCase):
             stop_publisher(process)
 
     def test_bad_arguments(self):
-        for args in [["--mode", "999"], ["--mode"], ["--live", "0"], ["--live", "fast"], ["--bogus"]]:
+        # Set-id and sticky bits, and modes that are no plain octal digits, each refused whole.
+        modes = ["4755", "2755", "1777", "04700", "7777", "01000", "999", "", " 600", "+600", "-0", "0x1ff", "6o0"]
+        cases = [(["--mode", mode], f"bad --mode '{mode}': give octal permissions, 0 to 0777 (no set-id or sticky bits)")
+                 for mode in modes]
+        cases += [(["--mode"], "option --mode needs a value (OCTAL)"), (["--live", "0"], "bad --live '0': give 0.01 to 1000 changes a second"),
+                  (["--live", "nan"], "bad --live 'nan': give 0.01 to 1000 changes a second"),
+                  (["--live", " 5"], "bad --live ' 5': give 0.01 to 1000 changes a second"),
+                  (["--live", "0x10"], "bad --live '0x10': give 0.01 to 1000 changes a second"),
+                  (["--live", "5 "], "bad --live '5 ': give 0.01 to 1000 changes a second"),
+                  (["--live", "1e4"], "bad --live '1e4': give 0.01 to 1000 changes a second"), (["--bogus"], "unknown option '--bogus'"),
+                  (["--force=yes"], "option --force takes no value"),
+                  (["--mode", "0600", "--mode", "0644"], "option --mode given twice"), (["extra"], "unexpected argument 'extra'")]
+        for args, message in cases:
             with self.subTest(args=args):
-                result = subprocess.run([*PUBLISHER, *args], capture_output=True, timeout=10)
+                result = subprocess.run([*PUBLISHER, *args], capture_output=True, timeout=10, text=True)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn(args[-1].encode() if len(args) > 1 else args[0].encode(), result.stderr)
+                self.assertEqual(result.stderr.splitlines()[0], "tavoshm-publisher: " + message)
                 self.assertFalse(os.path.exists(OBJECT_PATH))
 
     def test_a_full_dev_shm_is_an_error_at_start(self):

@@ -1,6 +1,7 @@
 """The ctypes module python/tavoshm.py against the stand-in publisher, in a
 private /dev/shm."""
 
+import ast
 import ctypes
 import os
 import re
@@ -17,12 +18,7 @@ from region import placed, raw, raw_value, refuse_unless_private, start_publishe
 
 
 def setUpModule():
-    global publisher
-    publisher = start_publisher()
-
-
-def tearDownModule():
-    stop_publisher(publisher)
+    unittest.addModuleCleanup(stop_publisher, start_publisher())
 
 
 class Module(unittest.TestCase):
@@ -106,12 +102,28 @@ class Module(unittest.TestCase):
 
     def test_finds_the_library_next_to_the_module(self):
         with tempfile.TemporaryDirectory() as folder:
-            shutil.copy(tavoshm.__file__, folder)
-            shutil.copy(os.environ["TAVOSHM_LIBRARY"], folder)
+            if os.path.basename(tavoshm.__file__) == "__init__.py":   # pip's package
+                beside = shutil.copytree(os.path.dirname(tavoshm.__file__), os.path.join(folder, "tavoshm"))
+            else:
+                beside = shutil.copy(tavoshm.__file__, folder) and folder
+            shutil.copy(os.environ["TAVOSHM_LIBRARY"], beside)
             env = {k: v for k, v in os.environ.items() if k not in ("TAVOSHM_LIBRARY", "PYTHONPATH")}
             result = subprocess.run([sys.executable, "-c", "import tavoshm; print(tavoshm.version())"],
                                     cwd=folder, env=env, capture_output=True, text=True, timeout=30)
             self.assertEqual(result.stdout, "0,0,0,2\n", result.stderr)
+
+    def test_its_type_stubs_declare_every_export(self):
+        # pip installs the module as a package: stubs and the py.typed marker
+        # a type checker looks for; from the sources, the stubs lie beside it.
+        module = tavoshm.__file__
+        stubs = os.path.splitext(module)[0] + ".pyi"
+        if os.path.basename(module) == "__init__.py":
+            self.assertTrue(os.path.isfile(os.path.join(os.path.dirname(module), "py.typed")))
+        with open(stubs) as f:
+            tree = ast.parse(f.read())
+        declared = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+        declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+        self.assertEqual(set(tavoshm.__all__) - declared, set())
 
     def test_says_where_it_looked_when_the_library_is_missing(self):
         env = dict(os.environ, TAVOSHM_LIBRARY="/nonexistent/libtavoshm.so", LD_LIBRARY_PATH="/nonexistent")

@@ -15,12 +15,10 @@ namespace {
 // As large as the library's own answer buffer.
 constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 
-// The longest value text (an f64 of the largest magnitude with its sign,
-// comma included): fields of one call never fill the answer buffer, so no
-// call is ever cut.
-constexpr int longest_value_text = 318;
+// Fields of one call never fill the answer buffer even at their longest
+// value texts, so no call is ever cut.
 constexpr int fields_per_call = 200;
-static_assert(fields_per_call * longest_value_text < answer_size);
+static_assert(fields_per_call * tavoshm::longest_value_text < answer_size);
 
 }  // namespace
 
