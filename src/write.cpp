@@ -51,9 +51,10 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     return end;
 }
 
-// Copies n bytes, n below 32, in two stores of the largest power of two not
-// above n, which overlap where n is no power of two: fewer steps than a
-// copy of any length, and never a byte outside the n.
+// Copies n bytes, n below 32: from 4 on in two stores of the largest power
+// of two not above n, which overlap where n is no power of two, below 4 a
+// byte at a time. Fewer steps than a copy of any length, and never a byte
+// outside the n.
 [[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, int n) {
     static_assert(text_width <= 32);
     if (n >= 16) {
