@@ -9,9 +9,16 @@
 #
 # A further package: install its files with COMPONENT <name> (a tool through
 # tavoshm_tool() in tools/CMakeLists.txt), add a tavoshm_deb_package() below,
-# and name the libraries its binaries need in TAVOSHM_DEB_LIBRARY_PACKAGES.
-# Control files (triggers, ...) and a lintian-overrides file of a package lie
-# in cmake/debian/<package>/.
+# and name the libraries its binaries need in TAVOSHM_DEB_LIBRARY_PACKAGES;
+# give it its row in tests/package/check_debs.py, and the Debian 11
+# development package of each library it links in tools/debian-packages.sh
+# (build_depends). The package stage then builds, checks, installs, uses and
+# purges it with the others.
+# Control files (triggers, maintainer scripts, ...) and a lintian-overrides
+# file of a package lie in cmake/debian/<package>/.
+#
+# The packages for Debian 11 devices, which run on every later release too:
+# tools/debian-packages.sh ARCH (cmake/debian11.cmake).
 
 set(TAVOSHM_PACKAGE_CONTACT "libtavoshm developers <libtavoshm@example.org>" CACHE STRING
     "Maintainer of the packages (Name <address>)")
@@ -21,6 +28,7 @@ set(TAVOSHM_PACKAGE_CONTACT "libtavoshm developers <libtavoshm@example.org>" CAC
 # such symbol version that the binaries require of its libraries.
 set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "libc.so.6|libc6|GLIBC_" "libm.so.6|libc6|GLIBC_" "librt.so.1|libc6|GLIBC_"
+    "libpthread.so.0|libc6|GLIBC_" "libdl.so.2|libc6|GLIBC_"
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
     "libmosquitto.so.1|libmosquitto1|MOSQ_")
@@ -61,12 +69,20 @@ execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_BINARY_DIR}/
 set(deb_components "")
 set(deb_binaries_file "")
 
+set(deb_multi_arch "")
+
 # tavoshm_deb_package(COMPONENT NAME name SECTION section SUMMARY "one line"
-#                     DESCRIPTION "line" "line" ... [ARCHITECTURE all] [DEPENDS "..."])
+#                     DESCRIPTION "line" "line" ... [ARCHITECTURE all] [DEPENDS "..."]
+#                     [MULTI_ARCH same])
 # The description's lines stand as given (at most 80 columns, no semicolon).
-# DEPENDS adds to what the component's binaries need.
+# DEPENDS adds to what the component's binaries need. MULTI_ARCH same: the
+# package of each architecture installs beside the others (every file it
+# shares with them is the same on all).
 macro(tavoshm_deb_package component)
-    cmake_parse_arguments(deb "" "NAME;SECTION;SUMMARY;ARCHITECTURE;DEPENDS" "DESCRIPTION" ${ARGN})
+    cmake_parse_arguments(deb "" "NAME;SECTION;SUMMARY;ARCHITECTURE;DEPENDS;MULTI_ARCH" "DESCRIPTION" ${ARGN})
+    if(deb_MULTI_ARCH)
+        list(APPEND deb_multi_arch "${deb_NAME}=${deb_MULTI_ARCH}")
+    endif()
     string(TOUPPER ${component} deb_upper)
     list(APPEND deb_components ${component})
     set(CPACK_DEBIAN_${deb_upper}_PACKAGE_NAME ${deb_NAME})
@@ -101,14 +117,16 @@ tavoshm_deb_package(runtime NAME libtavoshm SECTION libs
         "shared-memory region /shm_tavo, which a separate publisher process creates"
         "and fills: a field is named by its byte offset, reads give the fields'"
         "decimal texts joined by commas, and writes take comma-separated text."
-        "This package holds the shared library.")
+        "This package holds the shared library."
+    MULTI_ARCH same)
 tavoshm_deb_package(development NAME libtavoshm-dev SECTION libdevel
     SUMMARY "text access to the /shm_tavo shared-memory region - development files"
     DESCRIPTION
         "The header tavoshm.h, a CMake package (find_package(tavoshm) gives the"
         "target tavoshm::tavoshm) and a pkg-config file (tavoshm), for building"
         "clients of libtavoshm."
-    DEPENDS "libtavoshm (= ${PROJECT_VERSION})")
+    DEPENDS "libtavoshm (= ${PROJECT_VERSION})"
+    MULTI_ARCH same)
 tavoshm_deb_package(tools NAME tavoshm-tools SECTION utils
     SUMMARY "command-line tools for the /shm_tavo shared-memory region"
     DESCRIPTION
@@ -151,4 +169,7 @@ set(CPACK_TAVOSHM_OBJDUMP ${CMAKE_OBJDUMP})
 set(CPACK_TAVOSHM_BINARIES_FILE ${PROJECT_BINARY_DIR}/debian/binaries.cmake)
 file(GENERATE OUTPUT ${CPACK_TAVOSHM_BINARIES_FILE} CONTENT "${deb_binaries_file}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/deb_depends.cmake)
+# CPack writes no Multi-Arch field: added to the packages once they are made.
+set(CPACK_TAVOSHM_MULTI_ARCH ${deb_multi_arch})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_multi_arch.cmake)
 include(CPack)

@@ -128,11 +128,28 @@ void move_values(unsigned char* region, std::int32_t tick, const timespec& start
     put<float>(region, 0x0710, static_cast<float>(std::sin(elapsed)));
 }
 
+// An empty object is what a client's first call leaves when it comes before
+// any publisher: no publisher owns it, so it is taken over as if created
+// here. Returns its descriptor, or -1 with errno EEXIST for any other object.
+int empty_object_left_by_client() {
+    const int fd = shm_open(object_name, O_RDWR, 0);
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+        std::fprintf(stderr, "tavoshm-publisher: taking over the empty %s that a client left\n", object_name);
+        return fd;
+    }
+    if (fd >= 0) close(fd);
+    errno = EEXIST;
+    return -1;
+}
+
 // Creates the object, or opens the existing one with --force. Sets
 // `created` when this process made it.
 int open_object(const Settings& settings, bool& created) {
     int fd = shm_open(object_name, O_RDWR | O_CREAT | O_EXCL, settings.mode);
     created = fd >= 0;
+    bool taken_over = false;
+    if (fd < 0 && errno == EEXIST && (fd = empty_object_left_by_client()) >= 0) created = taken_over = true;
     if (fd < 0 && errno == EEXIST) {
         if (!settings.force) {
             std::fprintf(stderr,
@@ -149,6 +166,10 @@ int open_object(const Settings& settings, bool& created) {
     }
     // The umask would narrow the mode asked for.
     if ((created || settings.mode_given) && fchmod(fd, settings.mode) != 0) {
+        if (taken_over && errno == EPERM) {
+            std::fprintf(stderr, "tavoshm-publisher: %s belongs to another user; its mode stays\n", object_name);
+            return fd;
+        }
         std::fprintf(stderr, "tavoshm-publisher: can't set the mode of %s: %s\n", object_name, std::strerror(errno));
         close(fd);
         return -1;

@@ -8,19 +8,16 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +25,7 @@
 #include "escape.h"
 #include "named.h"
 #include "region_map.h"
+#include "region_state.h"
 #include "tavoshm.h"
 
 namespace {
@@ -38,8 +36,7 @@ using cli::exit_ok;
 using tavoshm::find_field;
 
 using tavoshm::object_name;
-// Where the C library keeps the object.
-const std::string object_path = std::string("/dev/shm") + object_name;
+const std::string object_path = region_state::object_path();
 
 // As large as shm_read's own buffer, so that an answer read here is cut
 // where shm_read cuts it (65534 characters) and one value text never is.
@@ -231,71 +228,15 @@ int run_dump(const Args& args) {
 
 // ---- watch -----------------------------------------------------------------
 
-// The object this process maps, as /proc/self/maps tells it: the library
-// keeps its descriptor to itself.
-struct Mapping {
-    unsigned long device_major = 0, device_minor = 0, inode = 0;
-    std::uintptr_t start = 0, end = 0;
-};
-
-std::optional<Mapping> mapping_of_object() {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (!maps) return std::nullopt;
-    std::optional<Mapping> found;
-    char line[4096];
-    while (!found && std::fgets(line, sizeof line, maps)) {
-        Mapping mapping;
-        int path = 0;
-        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %lx:%lx %lu %n", &mapping.start, &mapping.end,
-                        &mapping.device_major, &mapping.device_minor, &mapping.inode, &path) < 5)
-            continue;
-        const std::string_view name(line + path, std::strcspn(line + path, "\n"));
-        // A name removed since shows as "... (deleted)".
-        if (name == object_path || name == object_path + " (deleted)") found = mapping;
-    }
-    std::fclose(maps);
-    return found;
-}
-
-// Whether the name still leads to the mapped object: a publisher that
-// restarted removed it and made a new one, which this process never sees.
-bool name_leads_to(const Mapping& mapping) {
-    struct stat info;
-    return stat(object_path.c_str(), &info) == 0 && major(info.st_dev) == mapping.device_major &&
-           minor(info.st_dev) == mapping.device_minor && info.st_ino == mapping.inode;
-}
-
 volatile sig_atomic_t interrupted = 0;
-std::uintptr_t mapped_start = 0, mapped_end = 0;
 
 void note_interrupt(int) { interrupted = 1; }
-
-// A read past the end of an object that the publisher truncated under the
-// mapping raises SIGBUS; say so instead of dying without a word. Any other
-// bus error keeps its default action when the access is made again.
-void on_bus_error(int, siginfo_t* info, void*) {
-    const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (at >= mapped_start && at < mapped_end) {
-        static constexpr char line[] =
-            "tavoshm watch: /shm_tavo was truncated under this watch (the publisher cut it below 18848 bytes); "
-            "stopped\n";
-        [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
-        _exit(exit_failed);
-    }
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(SIGBUS, &fallback, nullptr);
-}
 
 void handle_signals() {
     struct sigaction stop {};
     stop.sa_handler = note_interrupt;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    struct sigaction bus {};
-    bus.sa_sigaction = on_bus_error;
-    bus.sa_flags = SA_SIGINFO;
-    sigaction(SIGBUS, &bus, nullptr);
 }
 
 void show(const Args& args, int offset, int count, const std::string& answer) {
@@ -304,27 +245,52 @@ void show(const Args& args, int offset, int count, const std::string& answer) {
     if (std::fflush(stdout) != 0) interrupted = 1;
 }
 
+// Waits, looking with stat only, until a first call would attach: the
+// library's first call would otherwise create a missing object, empty and
+// owned by this user, in the publisher's way. Says so once. False when
+// interrupted meanwhile.
+bool wait_for_region(const timespec& pause) {
+    std::string why;
+    bool said = false;
+    while (!region_state::ready(why)) {
+        if (!std::exchange(said, true))
+            std::fprintf(stderr, "tavoshm watch: waiting for /shm_tavo (%s)\n", why.c_str());
+        if (interrupted) return false;
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 int run_watch(const Args& args) {
     const int offset = offset_operand(args, 0);
     const int count = count_operand(args, 1, 1);
+    if (!find_field(offset)) fail_no_field(offset);
     const std::string* interval = args.value("--interval");
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
+    const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
+    handle_signals();
+    if (!wait_for_region(pause)) return exit_ok;
     std::string shown = answer_text(offset, count);  // attaches, or exits
 
-    const std::optional<Mapping> mapping = mapping_of_object();
-    if (mapping) mapped_start = mapping->start, mapped_end = mapping->end;
-    handle_signals();
+    region_state::Mapped mapped;
+    mapped.find();  // where the mapping can't be found, nothing is compared
+    static const std::string truncated =
+        "tavoshm watch: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+    mapped.stop_on_bus_error(truncated.c_str());
     show(args, offset, count, shown);
-    bool stale = !mapping;  // where the mapping can't be found, nothing is compared
-    const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
+    bool replaced = false;
     while (!interrupted) {
         nanosleep(&pause, nullptr);
-        if (!stale && !name_leads_to(*mapping)) {
-            stale = true;
-            std::fprintf(stderr,
-                         "tavoshm watch: /shm_tavo was removed or replaced since this watch attached: the values "
-                         "shown are the old object's, which the publisher no longer writes; start the watch again\n");
+        // Before the read: a read past the end of a cut object is a bus error.
+        const region_state::State state = mapped.check();
+        if (state == region_state::State::shrunk) {
+            std::fputs(truncated.c_str(), stderr);
+            return exit_failed;
         }
+        if (state == region_state::State::replaced && !std::exchange(replaced, true))
+            std::fprintf(stderr, "tavoshm watch: %s; the values shown are the old object's, which the publisher no "
+                                 "longer writes; start the watch again\n",
+                         region_state::what_happened(state).c_str());
         std::string answer = answer_text(offset, count);
         if (answer != shown) show(args, offset, count, shown = std::move(answer));
     }
@@ -465,9 +431,11 @@ const std::vector<cli::Command> commands = {
       {"--json", nullptr, "each time one line of a JSON array of {offset, kind, value}, with names as dump's"},
       map_option},
      "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
-     "Says so on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the\n"
-     "watch keeps the old object, as every client does. With a field map, each line ends with the\n"
-     "named fields among them, each with its name, value scaled with its unit, and description."
+     "Waits (saying so once) until /shm_tavo exists with its full size, creating nothing. Says so\n"
+     "on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the watch keeps\n"
+     "the old object, as every client does. Stops with exit 1 when the object is truncated. With a\n"
+     "field map, each line ends with the named fields among them, each with its name, value scaled\n"
+     "with its unit, and description."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},

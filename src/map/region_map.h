@@ -46,14 +46,25 @@ constexpr const char* name_of(Kind kind) {
 // relative to the record's first byte.
 enum class RowType : std::uint8_t { fields, reserved, records };
 
+struct Row;
+// A record row's own rows. Not a std::span member: GCC 10's span, which
+// Debian 11 builds use, can't be a member of the type it spans.
+struct Shape {
+    const Row* rows;
+    std::size_t size;
+    constexpr operator std::span<const Row>() const;
+};
+
 struct Row {
     std::uint16_t offset;
     RowType type;
     Kind kind;
     std::uint16_t count;
     std::uint16_t width;
-    std::span<const Row> shape;
+    Shape shape;
 };
+
+constexpr Shape::operator std::span<const Row>() const { return {rows, size}; }
 
 constexpr Row run(std::uint16_t at, Kind kind, std::uint16_t count) {
     return {at, RowType::fields, kind, count, width_of(kind), {}};
@@ -63,7 +74,7 @@ constexpr Row texts(std::uint16_t at, std::uint16_t count, std::uint16_t width) 
 }
 constexpr Row reserved(std::uint16_t at, std::uint16_t bytes) { return {at, RowType::reserved, {}, bytes, 1, {}}; }
 constexpr Row records(std::uint16_t at, std::span<const Row> shape, std::uint16_t count, std::uint16_t stride) {
-    return {at, RowType::records, {}, count, stride, shape};
+    return {at, RowType::records, {}, count, stride, {shape.data(), shape.size()}};
 }
 
 namespace map {

@@ -3,10 +3,12 @@ dpkg-deb shows them: name, version, architecture, exactly the files listed,
 the license and changelog every package carries, and Depends against what
 the package's own binaries need (their needed libraries and the symbol
 versions they require, read here with readelf, apart from the build's own
-computation). For the build machine's architecture, the C library's
-minimum is also asked of dpkg-shlibdeps.
+computation), Multi-Arch, and the maintainer scripts. For the build
+machine's architecture, the C library's minimum is also asked of
+dpkg-shlibdeps. With --c-library-floor, every symbol that a binary binds
+to a newer C library version than the floor is a failure, named.
 
-    check_debs.py ARCH VERSION LICENSE DEB...
+    check_debs.py [--c-library-floor 2.31] ARCH VERSION LICENSE DEB...
 
 A further package is a further row; a library that a further binary needs
 is a further entry of LIBRARY_PACKAGES.
@@ -19,27 +21,30 @@ import subprocess
 import sys
 import tempfile
 
-# name, architecture ("target": the build's), files besides its doc folder
-# ({multiarch} is the target's library folder), Depends besides what its
-# binaries need ({version} is the packages' version).
+# name, architecture ("target": the build's), Multi-Arch ("no" when none),
+# files besides its doc folder ({multiarch} is the target's library folder),
+# Depends besides what its binaries need ({version} is the packages'
+# version), maintainer scripts and other control files besides control and
+# md5sums.
 PACKAGES = [
-    ("libtavoshm", "target",
-     ["usr/lib/{multiarch}/libtavoshm.so", "usr/share/lintian/overrides/libtavoshm"], []),
-    ("libtavoshm-dev", "target",
+    ("libtavoshm", "target", "same",
+     ["usr/lib/{multiarch}/libtavoshm.so", "usr/share/lintian/overrides/libtavoshm"], [], ["triggers"]),
+    ("libtavoshm-dev", "target", "same",
      ["usr/include/tavoshm.h", "usr/lib/{multiarch}/pkgconfig/tavoshm.pc",
       "usr/lib/{multiarch}/cmake/tavoshm/tavoshmConfig.cmake",
       "usr/lib/{multiarch}/cmake/tavoshm/tavoshmConfigVersion.cmake",
       "usr/lib/{multiarch}/cmake/tavoshm/tavoshmTargets.cmake",
       "usr/lib/{multiarch}/cmake/tavoshm/tavoshmTargets-release.cmake"],
-     ["libtavoshm (= {version})"]),
-    ("tavoshm-tools", "target",
+     ["libtavoshm (= {version})"], []),
+    ("tavoshm-tools", "target", "no",
      ["usr/bin/tavoshm", "usr/bin/tavoshm-publisher",
-      "usr/share/man/man1/tavoshm.1.gz", "usr/share/man/man1/tavoshm-publisher.1.gz"], []),
-    ("tavoshm-mqtt", "target",
-     ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz"], []),
-    ("python3-tavoshm", "all",
+      "usr/share/man/man1/tavoshm.1.gz", "usr/share/man/man1/tavoshm-publisher.1.gz"], [], []),
+    ("tavoshm-mqtt", "target", "no",
+     ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz", "lib/systemd/system/tavoshm-mqtt.service",
+      "etc/default/tavoshm-mqtt"], [], ["conffiles"]),
+    ("python3-tavoshm", "all", "no",
      ["usr/lib/python3/dist-packages/tavoshm.py", "usr/lib/python3/dist-packages/tavoshm.pyi"],
-     ["python3", "libtavoshm (>= {version})"]),
+     ["python3", "libtavoshm (>= {version})"], ["postinst", "prerm"]),
 ]
 
 # The package of each library a binary may need, and the prefix of the
@@ -49,6 +54,7 @@ PACKAGES = [
 C_LIBRARY = ("libc6", "GLIBC_")
 LIBRARY_PACKAGES = {
     "libc.so.6": C_LIBRARY, "libm.so.6": C_LIBRARY, "librt.so.1": C_LIBRARY,
+    "libpthread.so.0": C_LIBRARY, "libdl.so.2": C_LIBRARY,  # parts of their own before C library 2.34
     "ld-linux-armhf.so.3": C_LIBRARY, "ld-linux-x86-64.so.2": C_LIBRARY, "ld-linux-aarch64.so.1": C_LIBRARY,
     "libtavoshm.so": ("libtavoshm (= {version})", None),
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
@@ -102,6 +108,12 @@ def expected_depends(root, version, problems, name):
             for package, numbers in minimums.items()}
 
 
+def above_floor(path, floor):
+    """The symbols that `path` binds to a C library version above `floor`."""
+    found = re.findall(r"(\S+)@(GLIBC_([0-9.]+))", run("readelf", "--dyn-syms", "--wide", path))
+    return sorted({f"{name}@{tag}" for name, tag, number in found if version_key(number) > version_key(floor)})
+
+
 def shlibdeps_c_library(root):
     """dpkg-shlibdeps's libc6 clause for the package's ELF files."""
     files = list(elf_files(root))
@@ -132,12 +144,13 @@ def check_docs(root, name, version, license_text, problems):
         problems.append(f"{name}: the changelog's newest entry is '{newest.strip()}', not version {version}")
 
 
-def check(deb, row, arch, version, license_text, problems):
-    name, architecture, files, extra = row
+def check(deb, row, arch, version, license_text, floor, problems):
+    name, architecture, multi_arch, files, extra, control_files = row
     fields = {key: run("dpkg-deb", "-f", deb, key).strip() for key in
-              ["Package", "Version", "Architecture", "Depends", "Maintainer", "Description"]}
+              ["Package", "Version", "Architecture", "Depends", "Maintainer", "Description", "Multi-Arch"]}
     want_arch = arch if architecture == "target" else architecture
-    for key, want in [("Package", name), ("Version", version), ("Architecture", want_arch)]:
+    for key, want in [("Package", name), ("Version", version), ("Architecture", want_arch),
+                      ("Multi-Arch", multi_arch)]:
         if fields[key] != want:
             problems.append(f"{name}: {key} is '{fields[key]}', not '{want}'")
     if not fields["Maintainer"] or "\n " not in fields["Description"]:
@@ -154,9 +167,20 @@ def check(deb, row, arch, version, license_text, problems):
     if owners != {"root/root"}:
         problems.append(f"{name}: owners {sorted(owners)}")
 
+    with tempfile.TemporaryDirectory() as control:
+        run("dpkg-deb", "--control", deb, control)
+        found = sorted(set(os.listdir(control)) - {"control", "md5sums"})
+        if found != sorted(control_files):
+            problems.append(f"{name}: control files {found}, not {sorted(control_files)}")
+
     with tempfile.TemporaryDirectory() as root:
         run("dpkg-deb", "-x", deb, root)
         check_docs(root, name, version, license_text, problems)
+        if floor:
+            for path in elf_files(root):
+                for symbol in above_floor(path, floor):
+                    problems.append(f"{name}: {os.path.relpath(path, root)} needs {symbol}, "
+                                    f"above the C library floor {floor}")
         depends = expected_depends(root, version, problems, name)
         depends |= {clause.format(version=version) for clause in extra}
         given = set(fields["Depends"].split(", ")) if fields["Depends"] else set()
@@ -171,7 +195,11 @@ def check(deb, row, arch, version, license_text, problems):
 
 
 def main():
-    arch, version, license_path, *debs = sys.argv[1:]
+    arguments = sys.argv[1:]
+    floor = None
+    if arguments[:1] == ["--c-library-floor"]:
+        floor, arguments = arguments[1], arguments[2:]
+    arch, version, license_path, *debs = arguments
     license_text = open(license_path).read()
     problems = []
     by_name = {row[0]: row for row in PACKAGES}
@@ -184,7 +212,7 @@ def main():
         if name not in found:
             problems.append(f"{name}: not made")
         else:
-            check(found[name], row, arch, version, license_text, problems)
+            check(found[name], row, arch, version, license_text, floor, problems)
     for problem in problems:
         print("FAIL", problem)
     return 1 if problems else 0

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The Debian packages, for the build machine and for armhf, made by CPack
-# from Release builds into /usr:
-# - each checked against the package table (tests/package/check_debs.py:
-#   names, architecture, files, Depends against the binaries' needed
-#   libraries and symbol versions) and by lintian (no error, no warning);
-# - the host's installed with dpkg -i and used as a user would (the README's
-#   C example, pkg-config and find_package clients, the tools and their man
-#   pages, the Python module of the system Python), then purged, whatever
-#   the outcome, and nothing of them left;
-# - the armhf ones unpacked into Debian armhf roots, this release's and
-#   Debian 11's (an older C library than the build machine's), and run there
-#   under qemu-arm against a stand-in region: what the packages declare of
-#   the C library is shown, not only computed.
+# The Debian packages:
+# - the device packages, amd64 and armhf, built against Debian 11 as the
+#   README tells (tools/debian-packages.sh), and a developer's packages for
+#   this machine's release; each set checked against the package table
+#   (tests/package/check_debs.py: names, architecture, Multi-Arch, files,
+#   maintainer scripts, Depends against the binaries' needed libraries and
+#   symbol versions; for the device packages no symbol above the C library
+#   of Debian 11) and by lintian (no error, no warning);
+# - the amd64 device packages installed on this machine with dpkg -i and used
+#   as a user would (the README's C example, pkg-config and find_package
+#   clients, the tools and their man pages, the Python module of the system
+#   Python), then purged, whatever the outcome, and nothing of them left;
+# - in fresh Debian 11 and 12 amd64 systems (mmdebstrap, chroot), installed
+#   by apt from the files with their Depends from the archive, used
+#   (tests/package/in-root.sh: the tools, the bridge against mosquitto, the
+#   Python client), the armhf library and its development package installed
+#   beside the amd64 ones (Debian 11), then removed and purged: nothing left;
+# - for Debian 11 and 12 armhf, accepted by apt's resolver (a simulated
+#   install), unpacked with what they depend on into a root and used there
+#   under qemu-arm, with a client built against that root.
+# Run it where nothing else installs packages at the same time.
 set -euo pipefail
 cd "$TAVOSHM_ROOT"
 source=$PWD
@@ -19,7 +27,6 @@ tree=$PWD/build/debian
 roots=$PWD/build/roots
 version=$(cat VERSION)
 host_arch=$(dpkg --print-architecture)
-packages=(libtavoshm libtavoshm-dev tavoshm-tools tavoshm-mqtt python3-tavoshm)
 
 # The region tests' rule: never against the machine's /shm_tavo.
 probe=0
@@ -30,28 +37,49 @@ if [ $probe -ne 0 ]; then
 fi
 with_region() { tests/support/private-shm.sh "$source/tests/package/with-publisher.sh" "$@"; }
 
-make_packages() {
-    local name=$1
-    shift
-    cmake -S . -B "$tree/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \
-          -DCMAKE_INSTALL_PREFIX=/usr "$@" >/dev/null
-    cmake --build "$tree/$name" -j "$TAVOSHM_JOBS"
-    rm -rf "$tree/$name/packages"
-    (cd "$tree/$name" && cpack -G DEB >/dev/null)
-}
-make_packages host
-# The bridge's armhf libmosquitto, as the ARM stage fetches it.
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-tests/support/debian-root.sh armhf "$suite" "$roots/mosquitto-armhf" libmosquitto1 libmosquitto-dev libssl3
-make_packages arm -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$roots/mosquitto-armhf"
+declare -A number=([bullseye]=11 [bookworm]=12)
+# Roots are fetched in the background while other work runs:
+# background_root NAME ARGUMENTS... starts tests/support/debian-root.sh,
+# root_ready NAME waits for it (and shows its output).
+mkdir -p "$tree"
+declare -A fetching
+background_root() { local name=$1; shift; tests/support/debian-root.sh "$@" >"$tree/$name.log" 2>&1 & fetching[$name]=$!; }
+# A stage that stops early stops its fetches too.
+stop_fetching() { for pid in "${fetching[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap stop_fetching EXIT
+trap 'exit 1' INT TERM HUP
+root_ready() { wait "${fetching[$1]}" || { cat "$tree/$1.log"; echo "$1: no root"; exit 1; }; cat "$tree/$1.log"; }
+# Fresh systems for the chroots (none of the packages needed for them yet).
+for release in bullseye bookworm; do
+    background_root "system-$release" --system amd64 "$release" "$roots/system-$release-amd64" man-db
+done
+
+echo "-- the device packages, built against Debian 11"
+for arch in amd64 armhf; do tools/debian-packages.sh "$arch" "$tree/debian11-$arch" >/dev/null; done
+amd64_debs=("$tree"/debian11-amd64/packages/*.deb)
+armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
+# Every package made, a further front end's too.
+mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+# The armhf roots: apt's resolver on the packages, and what they depend on
+# (libc6-dev too, for a client built against the root).
+for release in bullseye bookworm; do
+    background_root "armhf-$release" armhf "$release" "$roots/packages-$release-armhf" "${armhf_debs[@]}" libc6-dev
+done
+echo "-- a developer's packages, for this machine's release"
+cmake -S . -B "$tree/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$tree/host" -j "$TAVOSHM_JOBS"
+rm -rf "$tree/host/packages"
+(cd "$tree/host" && cpack -G DEB >/dev/null)
 
 echo "-- the package table"
+c_library_floor=2.31  # Debian 11's
+python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" amd64 "$version" LICENSE "${amd64_debs[@]}"
+python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" armhf "$version" LICENSE "${armhf_debs[@]}"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
-python3 tests/package/check_debs.py armhf "$version" LICENSE "$tree"/arm/packages/*.deb
 echo "-- lintian"
 # lintian leaves its working files in TMPDIR: keep them under build/.
 rm -rf "$tree/lintian-tmp" && mkdir -p "$tree/lintian-tmp"
-TMPDIR=$tree/lintian-tmp lintian --fail-on error,warning "$tree"/host/packages/*.deb "$tree"/arm/packages/*.deb \
+TMPDIR=$tree/lintian-tmp lintian --fail-on error,warning "${amd64_debs[@]}" "${armhf_debs[@]}" \
     2> >(grep -v "root privileges" >&2)
 echo "lintian: no error, no warning"
 
@@ -66,7 +94,7 @@ expect_output() {
     echo "$what: ok"
 }
 
-echo "-- the host packages installed, used as a user would, purged"
+echo "-- the amd64 device packages installed on this machine, used as a user would, purged"
 for package in "${packages[@]}"; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
         echo "$package is installed on this machine already: not this stage's to replace; purge it and run again"
@@ -84,13 +112,12 @@ dpkg_locked() {
     echo "$output"
     return 1
 }
-files_of_packages() { for deb in "$tree"/host/packages/*.deb; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($6, 2) }'; done; }
+files_of_packages() { for deb in "$@"; do dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($6, 2) }'; done; }
 purge() {
     dpkg_locked --purge "${packages[@]}" >/dev/null || echo "purging ${packages[*]} failed"
 }
-trap purge EXIT
-trap 'exit 1' INT TERM HUP
-dpkg_locked -i "$tree"/host/packages/*.deb
+trap 'purge; stop_fetching' EXIT
+dpkg_locked -i "${amd64_debs[@]}"
 # The loader finds its multiarch folder without the cache, but what asks the
 # cache (ldconfig -p, ctypes.util.find_library) needs the trigger to have run.
 /sbin/ldconfig -p | grep -q "libtavoshm.so .*/libtavoshm.so$" || { echo "libtavoshm.so is not in the ld.so cache"; exit 1; }
@@ -118,11 +145,20 @@ for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
 echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt: ok"
+unit=/lib/systemd/system/tavoshm-mqtt.service
+[ -f "$unit" ] && [ -f /etc/default/tavoshm-mqtt ] && grep -qx 'Restart=on-failure' "$unit" ||
+    { echo "tavoshm-mqtt: no systemd unit restarting on failure, or no /etc/default/tavoshm-mqtt"; exit 1; }
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$unit"
+    echo "systemd-analyze verify $unit: ok"
+fi
 expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
 
-files=$(files_of_packages)
-trap - EXIT
+[ -e /usr/lib/python3/dist-packages/__pycache__/tavoshm.cpython-3*.pyc ] ||
+    { echo "python3-tavoshm's postinst compiled no tavoshm.cpython-3*.pyc"; exit 1; }
+files=$(files_of_packages "${amd64_debs[@]}")
+trap stop_fetching EXIT
 dpkg_locked --purge "${packages[@]}" >/dev/null
 left=()
 for package in "${packages[@]}"; do
@@ -131,16 +167,85 @@ for package in "${packages[@]}"; do
 done
 while read -r file; do [ ! -e "$file" ] || left+=("$file"); done <<<"$files"
 ! /sbin/ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
+for file in /usr/lib/python3/dist-packages/__pycache__/tavoshm.*; do [ ! -e "$file" ] || left+=("$file"); done
 [ ${#left[@]} -eq 0 ] || { printf 'left after the purge: %s\n' "${left[@]}"; exit 1; }
-echo "purged: no package, file or ld.so cache entry of them left"
+echo "purged: no package, file, byte-compiled module or ld.so cache entry of them left"
 
-echo "-- the armhf packages in Debian armhf roots, under qemu-arm"
+echo "-- fresh Debian amd64 systems: apt installs the packages, they work, removal and purge leave nothing"
+for release in bullseye bookworm; do
+    label="Debian ${number[$release]} amd64"
+    cache=$roots/system-$release-amd64
+    root_ready "system-$release"
+    system=$tree/system-$release
+    rm -rf "$system" && cp -a "$cache" "$system"
+    # The archive's packages once downloaded stay under build/ for the next run.
+    mkdir -p "$cache.archives" "$system/tmp/debs/amd64" "$system/tmp/debs/armhf"
+    cp "$cache.archives"/. -rt "$system/var/cache/apt/archives/"
+    cp "${amd64_debs[@]}" "$system/tmp/debs/amd64/"
+    cp "${armhf_debs[@]}" "$system/tmp/debs/armhf/"
+    cp tests/package/with-publisher.sh "$system/tmp/"
+    # The system's paths of files that match PATTERNs (given relative to it).
+    inside() { (cd "$system" && for pattern; do compgen -G "$pattern" | sed 's|^|/|'; done); }
+    in_system() { tests/package/in-chroot.sh "$system" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+    in_system apt-get -qq -o Acquire::Languages=none update
+    mapfile -t ours < <(inside 'tmp/debs/amd64/*.deb')
+    in_system apt-get -qq -y install "${ours[@]}" >"$tree/apt-$release.log" 2>&1 ||
+        { cat "$tree/apt-$release.log"; echo "$label: apt did not install the packages"; exit 1; }
+    echo "$label: apt installed ${packages[*]} with $(grep -c '^Unpacking' "$tree/apt-$release.log") packages in all"
+    ls "$system"/usr/lib/python3/dist-packages/__pycache__/tavoshm.cpython-3*.pyc >/dev/null ||
+        { echo "$label: python3-tavoshm's postinst compiled no tavoshm.cpython-3*.pyc"; exit 1; }
+    tests/package/in-root.sh chroot "$system" "$version" "$label"
+    installed=("${packages[@]}")
+    if [ "$release" = bullseye ]; then
+        # The armhf library and its development package beside the amd64 ones.
+        in_system dpkg --add-architecture armhf
+        # The armhf lists that the build's root fetched: apt finds them current.
+        cp "$roots"/bullseye-armhf-build.apt/lists/*_binary-armhf_Packages* "$system/var/lib/apt/lists/" 2>/dev/null || true
+        in_system apt-get -qq -o Acquire::Languages=none update
+        mapfile -t ours < <(inside 'tmp/debs/armhf/libtavoshm_*.deb' 'tmp/debs/armhf/libtavoshm-dev_*.deb')
+        in_system apt-get -qq -y install "${ours[@]}" \
+            >"$tree/apt-$release-armhf.log" 2>&1 ||
+            { cat "$tree/apt-$release-armhf.log"; echo "$label: apt did not install the armhf library beside"; exit 1; }
+        for package in libtavoshm libtavoshm-dev; do
+            for arch in amd64 armhf; do
+                in_system dpkg-query -W -f='${Status}\n' "$package:$arch" | grep -qx "install ok installed" ||
+                    { echo "$label: $package:$arch is not installed beside the other"; exit 1; }
+            done
+        done
+        for library in x86_64-linux-gnu arm-linux-gnueabihf; do
+            [ -f "$system/usr/lib/$library/libtavoshm.so" ] && [ -f "$system/usr/lib/$library/pkgconfig/tavoshm.pc" ] ||
+                { echo "$label: no libtavoshm.so or tavoshm.pc in usr/lib/$library"; exit 1; }
+        done
+        expect_output "$label: the amd64 tools beside the armhf library" "6144,6148" \
+            tests/package/in-chroot.sh "$system" /tmp/with-publisher.sh tavoshm-publisher -- tavoshm read 6144 2
+        echo "$label: libtavoshm and libtavoshm-dev of amd64 and armhf installed side by side"
+        installed+=(libtavoshm:armhf libtavoshm-dev:armhf)
+    fi
+    files=$(files_of_packages "${amd64_debs[@]}" "${armhf_debs[@]}")
+    in_system apt-get -qq -y remove "${installed[@]}" >/dev/null
+    # A package without conffiles or postrm is gone after its removal: dpkg
+    # purges what is left.
+    in_system dpkg --purge "${installed[@]}" >/dev/null 2>&1
+    left=()
+    while read -r name; do
+        status=$(in_system dpkg-query -W -f='${db:Status-Abbrev}' "$name" 2>/dev/null || true)
+        [ -z "$status" ] || [ "$status" = "un " ] || left+=("package $name ($status)")
+    done < <(printf '%s\n' "${installed[@]}")
+    while read -r file; do [ ! -e "$system$file" ] || left+=("$file"); done <<<"$files"
+    for file in "$system"/usr/lib/python3/dist-packages/__pycache__/tavoshm.*; do [ ! -e "$file" ] || left+=("${file#"$system"}"); done
+    ! in_system ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
+    [ ${#left[@]} -eq 0 ] || { printf "$label: left after the purge: %s\n" "${left[@]}"; exit 1; }
+    echo "$label: removed and purged: no package, file, byte-compiled module or ld.so cache entry left"
+    cp -n "$system"/var/cache/apt/archives/*.deb "$cache.archives/" 2>/dev/null || true
+    rm -rf "$system"
+done
+
+echo "-- Debian armhf: apt's resolver takes the packages; unpacked with their dependencies, under qemu-arm"
 # The root's C library's own version (libc.so.6 prints it when run).
 c_library_version() {
     qemu-arm -L "$1" "$(find "$1" -name libc.so.6 -path '*arm-linux-gnueabihf*' | head -n1)" |
         sed -n 's/.*release version \([0-9.]*\)\..*/\1/p'
 }
-declared_c_library() { dpkg-deb -f "$tree"/arm/packages/"$1"_*_armhf.deb Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p'; }
 # A client built against a root's C library and the packages in it, as the
 # device's own compiler would build it.
 build_in_root() {
@@ -149,48 +254,14 @@ build_in_root() {
         -isystem "$root/usr/include/arm-linux-gnueabihf" -isystem "$root/usr/include" \
         -B"$root/usr/lib/arm-linux-gnueabihf/" -L"$root/usr/lib/arm-linux-gnueabihf" -o "$output" "$input" -ltavoshm
 }
-# Each tool package's tools start where the root's C library is as new as the
-# package declares, and are refused, for that reason alone, where it is older.
-tools_in_root() {  # tools_in_root ROOT C-LIBRARY PACKAGE TOOL...
-    local root=$1 c_library=$2 package=$3 need tool message
-    shift 3
-    need=$(declared_c_library "$package")
-    for tool; do
-        if dpkg --compare-versions "$c_library" ge "$need"; then
-            expect_output "$package (libc6 >= $need): $tool --version" "$tool $version" \
-                sh -c "qemu-arm -L '$root' '$root/usr/bin/$tool' --version | head -n1"
-        elif message=$(qemu-arm -L "$root" "$root/usr/bin/$tool" --version 2>&1); then
-            echo "$tool started on C library $c_library, below the $need its package declares"
-            exit 1
-        else
-            grep -q "version \`GLIBC_[0-9.]*' not found" <<<"$message" || { echo "$tool: $message"; exit 1; }
-            echo "$package (libc6 >= $need): $tool refused by C library $c_library, as declared"
-        fi
-    done
-}
-# The bridge's libmosquitto and the libssl that it needs, by release.
-declare -A ssl_package=([bullseye]=libssl1.1 [$suite]=libssl3)
-for release in "$suite" bullseye; do
-    cache=$roots/$release-armhf
-    tests/support/debian-root.sh armhf "$release" "$cache" libc6 libc6-dev linux-libc-dev libgcc-s1 \
-        libmosquitto1 "${ssl_package[$release]}"
-    root=$tree/root-$release
-    rm -rf "$root" && cp -al "$cache" "$root"
-    for deb in "$tree"/arm/packages/*.deb; do dpkg-deb -x "$deb" "$root"; done
-    c_library=$(c_library_version "$root")
-    echo "Debian $release armhf root, C library $c_library"
+for release in bullseye bookworm; do
+    label="Debian ${number[$release]} armhf"
+    root=$roots/packages-$release-armhf
+    root_ready "armhf-$release"
+    echo "$label root, C library $(c_library_version "$root")"
+    tests/package/in-root.sh qemu-arm "$root" "$version" "$label"
     readme_c_example >"$tree/client-$release.c"
     build_in_root "$root" "$tree/client-$release" "$tree/client-$release.c"
-    # The host's stand-in serves the region: the root's own tools may not
-    # start there.
-    expect_output "libtavoshm (libc6 >= $(declared_c_library libtavoshm)): the README's C example" "$expected_example_output" \
-        with_region "$tree/host/tools/tavoshm-publisher" -- qemu-arm -L "$root" "$tree/client-$release"
-    tools_need=$(declared_c_library tavoshm-tools)
-    if dpkg --compare-versions "$c_library" ge "$tools_need"; then
-        expect_output "tavoshm-tools (libc6 >= $tools_need): tavoshm read" "6144,6148,6152" \
-            with_region qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- \
-            qemu-arm -L "$root" "$root/usr/bin/tavoshm" read 6144 3
-    fi
-    tools_in_root "$root" "$c_library" tavoshm-tools tavoshm tavoshm-publisher
-    tools_in_root "$root" "$c_library" tavoshm-mqtt tavoshm-mqtt
+    expect_output "$label: the README's C example, built against the root" "$expected_example_output" \
+        with_region qemu-arm -L "$root" "$root/usr/bin/tavoshm-publisher" -- qemu-arm -L "$root" "$tree/client-$release"
 done

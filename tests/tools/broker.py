@@ -14,7 +14,22 @@ import time
 
 import paho.mqtt.client as mqtt
 
-Message = collections.namedtuple("Message", "time topic payload retain")
+Message = collections.namedtuple("Message", "time topic payload retain qos")
+
+# Children started by the tests die with the test process, whatever ends it
+# (a timeout of ctest included), and each leads a process group of its own.
+DIE_WITH_TEST = ["setpriv", "--pdeathsig", "KILL", "--"]
+
+
+def kill_group(process):
+    """Kills the process and whatever it started, and reaps it."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if process.poll() is None:   # one that leads no group of its own
+        process.kill()
+    process.wait(timeout=10)
 
 
 def free_port():
@@ -60,8 +75,9 @@ class Broker:
 
     def start(self):
         with open(os.path.join(self.directory, "mosquitto.err"), "ab") as err:
-            self.process = subprocess.Popen(["mosquitto", "-c", self.config], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=err)
+            self.process = subprocess.Popen([*DIE_WITH_TEST, "mosquitto", "-c", self.config],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                            start_new_session=True)
         if not wait_until(lambda: all(self._accepts(port) for port in self.ports.values())):
             self.stop()
             raise RuntimeError(f"mosquitto did not start: {self.log()[-2000:]}")
@@ -78,16 +94,28 @@ class Broker:
             return False
 
     def kill(self):
-        self.process.kill()
-        self.process.wait(timeout=10)
+        kill_group(self.process)
+
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
         if self.process and self.process.poll() is None:
+            self.resume()
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.kill()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exception):
+        self.stop()
 
     def log(self):
         try:
@@ -101,14 +129,14 @@ class Watcher:
     """A checking client subscribed to `topic`: `messages` holds every message
     in the order it came."""
 
-    def __init__(self, port, topic="#", username=None, password=None):
+    def __init__(self, port, topic="#", username=None, password=None, qos=1):
         self.messages = []
         self.changed = threading.Condition()
         subscribed = threading.Event()
         self.client = mqtt.Client(protocol=mqtt.MQTTv311)
         if username:
             self.client.username_pw_set(username, password)
-        self.client.on_connect = lambda client, userdata, flags, rc: client.subscribe(topic, qos=1)
+        self.client.on_connect = lambda client, userdata, flags, rc: client.subscribe(topic, qos=qos)
         self.client.on_subscribe = lambda *args: subscribed.set()
         self.client.on_message = self._take
         self.client.connect("127.0.0.1", port, keepalive=30)
@@ -119,7 +147,8 @@ class Watcher:
 
     def _take(self, client, userdata, message):
         with self.changed:
-            self.messages.append(Message(time.monotonic(), message.topic, message.payload, message.retain))
+            self.messages.append(Message(time.monotonic(), message.topic, message.payload, message.retain,
+                                         message.qos))
             self.changed.notify_all()
 
     def wait_for(self, condition, seconds=10):
@@ -157,3 +186,9 @@ class Watcher:
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()

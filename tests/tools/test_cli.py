@@ -594,12 +594,44 @@ class Watch(unittest.TestCase):
                     self.stop()
 
     def test_stops_with_a_word_when_the_object_is_truncated(self):
-        self.start()
+        for size in [0, 8192]:   # 8192 still holds the watched field: no bus error tells
+            with self.subTest(size=size):
+                self.start()
+                try:
+                    os.truncate(OBJECT_PATH, size)
+                    _, err = self.watch.communicate(timeout=10)
+                    self.assertEqual(self.watch.returncode, 1)
+                    self.assertIn("truncated", err)
+                finally:
+                    self.stop()
+
+    def test_waits_for_the_region_creating_nothing(self):
+        self.watch = start_tool("watch", "0x1800", "--interval", "10")
+        self.publisher = None
         try:
-            os.truncate(OBJECT_PATH, 0)
-            _, err = self.watch.communicate(timeout=10)
-            self.assertEqual(self.watch.returncode, 1)
-            self.assertIn("truncated", err)
+            self.assertEqual(readline_within(self.watch, self.watch.stderr),
+                             "tavoshm watch: waiting for /shm_tavo (it does not exist yet)\n")
+            time.sleep(0.2)
+            self.assertFalse(os.path.exists(OBJECT_PATH))
+            self.publisher = start_publisher()   # no --force: nothing was there
+            self.assertEqual(readline_within(self.watch, self.watch.stdout), "6144\n")
+        finally:
+            for process in (self.watch, self.publisher):
+                if process and process.poll() is None:
+                    process.kill()
+                    process.communicate()
+            remove_object()
+
+    def test_wakes_at_its_interval(self):
+        # The i32 at 8 changes every 5 ms: a watch of 100 ms shows one value
+        # a wake, about 20 in 2 s.
+        self.publisher = start_publisher("--live", "200")
+        self.watch = start_tool("watch", "8", "--interval", "100")
+        try:
+            time.sleep(2)
+            self.watch.send_signal(signal.SIGINT)
+            out, _ = self.watch.communicate(timeout=10)
+            self.assertTrue(8 <= len(out.splitlines()) <= 23, out)
         finally:
             self.stop()
 

@@ -16,6 +16,12 @@ namespace {
 constexpr char online[] = "online";
 constexpr char offline[] = "offline";
 constexpr char no_region[] = "no-region";
+constexpr char stale[] = "stale";
+
+// After a library call that found the object ready and still failed (the
+// library's line says why), the next attempt waits this long: the library
+// writes its line at every attempt.
+constexpr double attach_retry_s = 10;
 
 // The longest the loop waits in one step: a stop request is seen at once,
 // and libmosquitto keeps its keepalive going.
@@ -60,7 +66,7 @@ int Bridge::run() {
         std::to_string(settings_.interval_ms) + " ms to " + settings_.host + ":" + std::to_string(settings_.port) +
         " under " + settings_.prefix + (settings_.allow_writes ? "; writes allowed" : "; writes off"));
 
-    while (!stop_requested) {
+    while (!stop_requested && !stale_) {
         link_.step(wait_ms());
         if (!link_.refusal().empty()) {
             say(link_.refusal());
@@ -68,11 +74,16 @@ int Bridge::run() {
         }
         if (link_.take_new_session()) start_session();
         const double now = now_s();
-        if (link_.up() && now >= next_poll_s_) poll();
-        if (link_.up() && settings_.snapshot_s && now >= next_snapshot_s_) publish_snapshot();
+        if (now >= next_poll_s_) poll();
+        if (!stale_ && link_.up() && settings_.snapshot_s && now >= next_snapshot_s_) publish_snapshot();
     }
-    link_.close(status_topic_, offline);
-    say("stopped; status offline");
+    const bool said_status = link_.close(status_topic_, stale_ ? stale : offline);
+    if (stale_) {
+        say(std::string("stopped with exit status 1") + (said_status ? "; status stale" : "") +
+            ": start the bridge again to serve the new object");
+        return cli::exit_failed;
+    }
+    say(said_status ? "stopped; status offline" : "stopped, not connected to the broker");
     return cli::exit_ok;
 }
 
@@ -90,7 +101,7 @@ void Bridge::start_session() {
     status_sent_.clear();
     if (settings_.allow_writes)
         for (const std::string& filter : {write_topic_ + "+", sys_write_topic_ + "+"})
-            if (!link_.subscribe(filter)) notices_.say("subscribe", "can't subscribe to " + filter);
+            if (!link_.subscribe(filter)) notices_.failure("subscribe", "can't subscribe to " + filter);
     next_poll_s_ = now_s();
     next_snapshot_s_ = now_s() + settings_.snapshot_s;
 }
@@ -99,21 +110,53 @@ void Bridge::poll() {
     const double now = now_s();
     next_poll_s_ += settings_.interval_ms / 1000.0;
     if (next_poll_s_ < now) next_poll_s_ = now + settings_.interval_ms / 1000.0;
+    if (!region_usable()) return;
     // While the last poll's messages still wait for the socket, a new round
-    // would only pile up: skip it, and the next one sends what changed.
-    if (link_.busy()) return;
-    if (!values_.read()) {
-        region_missing_ = true;
-        notices_.say("region", "the region /shm_tavo can't be attached (the line above says why); status " +
-                                   std::string(no_region) + ", trying again every " +
-                                   std::to_string(settings_.interval_ms) + " ms");
-        set_status(no_region);
-        return;
-    }
-    if (std::exchange(region_missing_, false)) say("the region /shm_tavo is attached; publishing its fields");
+    // would only pile up: skip it, and the next one sends what changed. A
+    // link that is down gets nothing.
+    if (!link_.up() || link_.busy()) return;
+    if (!values_.read()) return;   // attached: the object was checked just now
     for (std::size_t n = 0; n < values_.size(); ++n)
         if (values_.changed(n) && link_.publish(field_topics_[n], values_.text(n), true)) values_.mark_published(n);
     set_status(online);
+}
+
+bool Bridge::region_usable() {
+    if (stale_) return false;
+    if (!attached_) return attach();
+    const region_state::State state = mapped_.check();
+    if (state == region_state::State::live) return true;
+    stale_ = true;
+    say(region_state::what_happened(state) + "; status stale, writes refused, stopping");
+    return false;
+}
+
+// The first library call, only once stat shows the object ready: a call on a
+// missing object would create it, empty, in the publisher's way.
+bool Bridge::attach() {
+    std::string why;
+    if (!region_state::ready(why)) {
+        notices_.failure("region", "waiting for the region /shm_tavo: " + why + "; status " + no_region +
+                                       ", looking every " + std::to_string(settings_.interval_ms) + " ms");
+        set_status(no_region);
+        return false;
+    }
+    if (now_s() < next_attach_s_) return false;
+    if (!values_.read()) {
+        next_attach_s_ = now_s() + attach_retry_s;
+        notices_.failure("region", "the region /shm_tavo can't be attached (the line above says why); status " +
+                                       std::string(no_region) + ", trying again every " +
+                                       std::to_string(static_cast<int>(attach_retry_s)) + " s");
+        set_status(no_region);
+        return false;
+    }
+    attached_ = true;
+    mapped_.find();
+    static const std::string truncated =
+        "tavoshm-mqtt: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+    mapped_.stop_on_bus_error(truncated.c_str());
+    notices_.change("the region /shm_tavo is attached; publishing its fields");
+    return true;
 }
 
 void Bridge::set_status(const char* status) {
@@ -127,17 +170,22 @@ void Bridge::publish_snapshot() {
 }
 
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
-    const bool bank = topic.starts_with(write_topic_);
-    if (!bank && !topic.starts_with(sys_write_topic_)) return;
+    const std::optional<Addressed> target = addressed(settings_.prefix, topic);
+    if (!target) return;
     std::string result;
     if (retained) {
         // Retained, it would act again at every new session, long after it
         // was sent.
         result = "error: retained message ignored; a write acts only when sent (clear it with an empty retained "
                  "message)";
+    } else if (!region_usable()) {
+        // Never into an object that the publisher no longer reads, and never
+        // through a call that would create a missing one.
+        result = stale_ ? "error: the region /shm_tavo was replaced or truncated since the bridge attached; "
+                          "nothing written"
+                        : "2";
     } else {
-        const std::string_view offset = topic.substr((bank ? write_topic_ : sys_write_topic_).size());
-        result = write_message(bank ? Writer::bank : Writer::system, offset, payload);
+        result = write_message(target->writer, target->offset, payload);
     }
     link_.publish(std::string(topic) + "/result", result, false);
     say("write " + escape::for_terminal(topic) + ": " + result);

@@ -1,6 +1,10 @@
 // The bridge's loop: polls the region, publishes what changed, keeps the
 // status topic true, takes writes when allowed, and stops on SIGINT or
-// SIGTERM with its status "offline".
+// SIGTERM with its status "offline". It waits for the region without
+// creating it, and once attached checks at every interval that the region's
+// name still leads to the object it mapped, at its full size: when not, it
+// publishes status "stale", refuses writes and ends with exit status 1, so
+// that its supervisor starts it again on the publisher's new object.
 #pragma once
 
 #include <string>
@@ -9,6 +13,7 @@
 
 #include "link.h"
 #include "notices.h"
+#include "region_state.h"
 #include "settings.h"
 #include "values.h"
 
@@ -23,6 +28,10 @@ public:
 private:
     void start_session();
     void poll();
+    // Whether the region may be read now: attached and still live, or
+    // attached by this call once it is ready. Notes a stale region.
+    bool region_usable();
+    bool attach();
     void set_status(const char* status);
     void publish_snapshot();
     void take_write(std::string_view topic, std::string_view payload, bool retained);
@@ -36,8 +45,9 @@ private:
     std::vector<std::string> field_topics_;
     const std::string status_topic_, snapshot_topic_, write_topic_, sys_write_topic_;
     std::string status_sent_;
-    bool region_missing_ = false;
-    double next_poll_s_ = 0, next_snapshot_s_ = 0;
+    region_state::Mapped mapped_;
+    bool attached_ = false, stale_ = false;
+    double next_poll_s_ = 0, next_snapshot_s_ = 0, next_attach_s_ = 0;
 };
 
 }  // namespace bridge

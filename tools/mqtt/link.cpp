@@ -10,12 +10,19 @@
 #include <cstring>
 #include <utility>
 
+#include "escape.h"
+
 namespace bridge {
 namespace {
 
 constexpr double first_delay_s = 0.5;
 constexpr double longest_delay_s = 30;
 constexpr double close_wait_s = 2;
+// How long a connection must have stayed up for the next delay to start
+// again from the first step: a broker that drops the bridge at once, again
+// and again, sees it come back ever more slowly.
+constexpr double stable_s = 10;
+constexpr std::size_t largest_warned_topics = 64;
 
 // CONNACK codes that a retry can't mend: the broker will say the same again.
 bool refused_for_good(int protocol, int code) {
@@ -48,6 +55,15 @@ std::string sentence_part(std::string text) {
 
 std::string error_text(int rc) {
     return sentence_part(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+}
+
+// The length of a PUBLISH packet on the wire: fixed header with its
+// variable-length remaining length, topic, packet id (QoS 1 and 2) and, with
+// MQTT 5, an empty property list.
+std::size_t publish_packet_size(std::size_t topic, std::size_t payload, int qos, bool v5) {
+    const std::size_t remaining = 2 + topic + (qos ? 2 : 0) + (v5 ? 1 : 0) + payload;
+    const std::size_t length_bytes = remaining < 128 ? 1 : remaining < 16384 ? 2 : remaining < 2097152 ? 3 : 4;
+    return 1 + length_bytes + remaining;
 }
 
 // A key with a passphrase is refused rather than asked for on a terminal
@@ -125,12 +141,13 @@ void Link::lost(const std::string& why) {
     const bool was_up = up_;
     connecting_ = up_ = false;
     if (!refusal_.empty()) return;
+    if (was_up && now_s() - connected_at_s_ >= stable_s) delay_s_ = 0;
     delay_s_ = delay_s_ == 0 ? first_delay_s : std::min(2 * delay_s_, longest_delay_s);
     next_attempt_s_ = now_s() + delay_s_ * std::uniform_real_distribution<double>(0.5, 1)(jitter_);
-    // The same words each time, so that a broker away for long fills no log.
-    notices_.say(was_up ? "lost" : "attempt", (was_up ? "lost the broker at " : "can't reach the broker at ") +
-                                                  where() + ": " + why + "; trying again, at most " +
-                                                  std::to_string(static_cast<int>(longest_delay_s)) + " s apart");
+    const std::string again =
+        "; trying again, at most " + std::to_string(static_cast<int>(longest_delay_s)) + " s apart";
+    if (was_up) notices_.change("lost the broker at " + where() + ": " + why + again);
+    else notices_.failure("attempt", "can't reach the broker at " + where() + ": " + why + again);
 }
 
 void Link::step(int wait_ms) {
@@ -142,29 +159,60 @@ void Link::step(int wait_ms) {
     }
     const int rc = mosquitto_loop(mosq_, wait_ms, 1);
     if (rc != MOSQ_ERR_SUCCESS) lost(error_text(rc));
+    while (!arrived_.empty()) {
+        const Arrived message = std::move(arrived_.front());
+        arrived_.pop_front();
+        if (receiver_) receiver_(message.topic, message.payload, message.retained);
+    }
 }
 
 bool Link::take_new_session() { return std::exchange(new_session_, false); }
 
-bool Link::busy() const { return up_ && mosquitto_want_write(mosq_); }
+bool Link::busy() const { return up_ && (mosquitto_want_write(mosq_) || !unacknowledged_.empty()); }
+
+bool Link::fits(const std::string& topic, std::string_view payload) {
+    const bool v5 = settings_->protocol == MQTT_PROTOCOL_V5;
+    const std::size_t size = publish_packet_size(topic.size(), payload.size(), settings_->qos, v5);
+    const long largest = broker_max_packet_ ? std::min<long>(broker_max_packet_, settings_->max_packet)
+                                            : settings_->max_packet;
+    if (size <= static_cast<std::size_t>(largest)) return true;
+    const std::string warning = "warning: not sending " + escape::for_terminal(topic) + ": its " +
+                                std::to_string(size) + "-byte message is over the " + std::to_string(largest) +
+                                " bytes " +
+                                (largest == broker_max_packet_ ? "that the broker takes" : "of --max-packet");
+    // Once for each topic; result topics come from senders, so past a few
+    // dozen the warnings share one rate limit instead.
+    if (oversize_warned_.size() >= largest_warned_topics) notices_.failure("oversize", warning);
+    else if (oversize_warned_.insert(topic).second) say(warning + " (said once for this topic)");
+    return false;
+}
 
 bool Link::publish(const std::string& topic, std::string_view payload, bool retain) {
-    return up_ && mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                    settings_->qos, retain) == MOSQ_ERR_SUCCESS;
+    if (!up_ || !fits(topic, payload)) return false;
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                          settings_->qos, retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (settings_->qos > 0) unacknowledged_.insert(mid);
+    return true;
 }
 
 bool Link::subscribe(const std::string& filter) {
-    // A retained write would act again at every new session: with MQTT 5
-    // the broker is asked not to send any; with 3.1.1 the bridge drops them.
+    // A retained write would act again at every new session. With MQTT 5
+    // the broker is asked to send none when the bridge subscribes, and to
+    // keep the retain flag of what it forwards live, so that the bridge sees
+    // and refuses every retained write. With 3.1.1 the bridge refuses those
+    // sent when it subscribes; one sent live comes without its flag.
     const int rc = settings_->protocol == MQTT_PROTOCOL_V5
                        ? mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), settings_->qos,
-                                                MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr)
+                                                MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                                                nullptr)
                        : mosquitto_subscribe(mosq_, nullptr, filter.c_str(), settings_->qos);
     return rc == MOSQ_ERR_SUCCESS;
 }
 
-void Link::close(const std::string& topic, std::string_view payload) {
-    if (!up_) return;
+bool Link::close(const std::string& topic, std::string_view payload) {
+    if (!up_) return false;
     int mid = 0;
     if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                           settings_->qos, true) == MOSQ_ERR_SUCCESS) {
@@ -176,22 +224,32 @@ void Link::close(const std::string& topic, std::string_view payload) {
     mosquitto_disconnect(mosq_);
     mosquitto_loop(mosq_, 50, 1);
     up_ = connecting_ = false;
+    return true;
 }
 
-void Link::on_connect(mosquitto*, void* self, int code, int, const mosquitto_property*) {
+void Link::on_connect(mosquitto*, void* self, int code, int, const mosquitto_property* properties) {
     Link& link = *static_cast<Link*>(self);
     const int protocol = link.settings_->protocol;
     if (code == 0) {
         link.up_ = link.new_session_ = true;
-        link.delay_s_ = 0;
-        link.notices_.say("connected", "connected to " + link.where() +
-                                           (protocol == MQTT_PROTOCOL_V5 ? " (MQTT 5)" : " (MQTT 3.1.1)"));
+        link.connected_at_s_ = now_s();
+        // What the last session left unacknowledged is libmosquitto's to
+        // send again; the new session republishes everything anyway.
+        link.unacknowledged_.clear();
+        std::uint32_t largest = 0;
+        link.broker_max_packet_ =
+            mosquitto_property_read_int32(properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, &largest, false) ? largest : 0;
+        link.notices_.change("connected to " + link.where() +
+                             (protocol == MQTT_PROTOCOL_V5 ? " (MQTT 5)" : " (MQTT 3.1.1)") +
+                             (link.broker_max_packet_ ? ", which takes messages of up to " +
+                                                            std::to_string(link.broker_max_packet_) + " bytes"
+                                                      : ""));
         return;
     }
     const std::string why =
         sentence_part(protocol == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(code) : mosquitto_connack_string(code));
     if (!refused_for_good(protocol, code)) {
-        link.notices_.say("refused", "the broker at " + link.where() + " turned the connection away for now: " + why);
+        link.notices_.failure("refused", "the broker at " + link.where() + " turned the connection away for now: " + why);
         return;
     }
     link.refusal_ = "the broker at " + link.where() + " refused the connection: " + why +
@@ -201,17 +259,20 @@ void Link::on_connect(mosquitto*, void* self, int code, int, const mosquitto_pro
 
 void Link::on_message(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
     Link& link = *static_cast<Link*>(self);
-    if (!link.receiver_) return;
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    message->payload ? static_cast<std::size_t>(message->payloadlen) : 0);
-    link.receiver_(message->topic, payload, message->retain);
+    link.arrived_.push_back({message->topic, std::string(payload), message->retain});
 }
 
-void Link::on_publish(mosquitto*, void* self, int mid) { static_cast<Link*>(self)->last_acked_mid_ = mid; }
+void Link::on_publish(mosquitto*, void* self, int mid) {
+    Link& link = *static_cast<Link*>(self);
+    link.last_acked_mid_ = mid;
+    link.unacknowledged_.erase(mid);
+}
 
 // libmosquitto's own errors, such as why a TLS handshake failed.
 void Link::on_log(mosquitto*, void* self, int level, const char* text) {
-    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) static_cast<Link*>(self)->notices_.say("library", text);
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) static_cast<Link*>(self)->notices_.failure("library", text);
 }
 
 }  // namespace bridge

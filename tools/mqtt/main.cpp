@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "args.h"
 #include "bridge.h"
+#include "escape.h"
 #include "settings.h"
 #include "tavoshm.h"
 #include "values.h"
@@ -27,6 +29,29 @@ using bridge::Settings;
 std::string text_option(const cli::Args& args, const char* name, std::string fallback = "") {
     const std::string* value = args.value(name);
     return value ? *value : fallback;
+}
+
+// A text that goes into MQTT packets as it stands (a client id, a user
+// name): MQTT takes only UTF-8 without NUL or control characters, up to
+// 65535 bytes, and a broker drops a client that sends anything else.
+std::string mqtt_text_option(const cli::Args& args, const char* name) {
+    const std::string* value = args.value(name);
+    if (!value) return "";
+    if (value->empty() || value->size() > 65535 ||
+        mosquitto_validate_utf8(value->c_str(), static_cast<int>(value->size())) != MOSQ_ERR_SUCCESS)
+        throw cli::UsageError{std::string("bad ") + name + " " + escape::for_terminal(*value) +
+                              ": give 1 to 65535 bytes of UTF-8 text without control characters"};
+    return *value;
+}
+
+// A host name or address: a text without blanks or controls.
+std::string host_option(const cli::Args& args, std::string fallback) {
+    const std::string host = text_option(args, "--host", std::move(fallback));
+    const bool plain = std::none_of(host.begin(), host.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7f'; });
+    if (host.empty() || !plain || !escape::is_utf8(host))
+        throw cli::UsageError{"bad --host " + escape::for_terminal(host) + ": give a host name or an address"};
+    return host;
 }
 
 int int_option(const cli::Args& args, const char* name, int fallback, int low, int high) {
@@ -53,9 +78,14 @@ std::string prefix_of(const cli::Args& args) {
     const std::string* given = args.value("--prefix");
     const std::string prefix = given ? *given : "tavoshm/" + hostname();
     const std::string status = prefix + "/status";
-    if (prefix.empty() || prefix.front() == '$' || mosquitto_pub_topic_check(status.c_str()) != MOSQ_ERR_SUCCESS)
-        throw cli::UsageError{"bad " + std::string(given ? "--prefix" : "prefix from the host name") + " '" + prefix +
-                              "': a topic without + or #, not beginning with $"};
+    // The longest topic under it, a system write's result, must be one too.
+    const std::string longest = prefix + "/sys-write/" + std::to_string(INT_MIN) + "/result";
+    if (prefix.empty() || prefix.front() == '$' || mosquitto_pub_topic_check(status.c_str()) != MOSQ_ERR_SUCCESS ||
+        longest.size() > 65535 ||
+        mosquitto_validate_utf8(prefix.c_str(), static_cast<int>(prefix.size())) != MOSQ_ERR_SUCCESS)
+        throw cli::UsageError{"bad " + std::string(given ? "--prefix" : "prefix from the host name") + " " +
+                              escape::for_terminal(prefix) +
+                              ": a topic of UTF-8 text without control characters, + or #, not beginning with $"};
     return prefix;
 }
 
@@ -98,7 +128,7 @@ std::optional<std::string> password_from_environment() {
 
 void take_credentials(const cli::Args& args, Settings& settings) {
     const std::optional<std::string> from_environment = password_from_environment();
-    settings.username = text_option(args, "--username");
+    settings.username = mqtt_text_option(args, "--username");
     if (const std::string* file = args.value("--password-file")) {
         settings.password = password_from_file(*file);
         settings.has_password = true;
@@ -123,8 +153,8 @@ void take_tls(const cli::Args& args, Settings& settings) {
 
 Settings settings_of(const cli::Args& args) {
     Settings settings;
-    settings.host = text_option(args, "--host", settings.host);
-    settings.client_id = text_option(args, "--client-id");
+    settings.host = host_option(args, settings.host);
+    settings.client_id = mqtt_text_option(args, "--client-id");
     settings.qos = int_option(args, "--qos", settings.qos, 0, 2);
     settings.keepalive_s = int_option(args, "--keepalive", settings.keepalive_s, 5, 65535);
     settings.protocol = protocol_of(args);
@@ -135,6 +165,7 @@ Settings settings_of(const cli::Args& args) {
     settings.fields = fields ? bridge::fields_of(*fields) : bridge::fields_of("0:" + std::to_string(tavoshm::field_count));
     settings.interval_ms = int_option(args, "--interval", settings.interval_ms, 1, 3600000);
     settings.snapshot_s = int_option(args, "--snapshot", 0, 1, 86400);
+    settings.max_packet = int_option(args, "--max-packet", bridge::default_max_packet, 128, bridge::largest_max_packet);
     settings.allow_writes = args.has("--allow-writes");
     take_credentials(args, settings);   // last: after every other usage error
     return settings;
@@ -150,6 +181,10 @@ std::string version() {
            std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(revision);
 }
 
+const std::string max_packet_help = "send no message larger than this (default " +
+                                    std::to_string(bridge::default_max_packet) +
+                                    "; with MQTT 5 also none larger than the broker announces)";
+
 const cli::Command command{
     "tavoshm-mqtt",
     {},
@@ -160,6 +195,7 @@ const cli::Command command{
      {"--fields", "OFFSET[:COUNT],...", "publish only these fields: COUNT (default 1) from the one at OFFSET"},
      {"--interval", "MS", "how often to look at the region, in milliseconds (default 100)"},
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
+     {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
      {"--qos", "QOS", "0, 1 or 2 for every message and subscription (default 0)"},
      {"--client-id", "ID", "the MQTT client id (default: one made up by libmosquitto)"},
@@ -173,16 +209,22 @@ const cli::Command command{
      {"--key", "FILE", "its private key (PEM, without a passphrase)"}},
     "Publishes the fields of /shm_tavo to an MQTT broker: PREFIX/field/OFFSET carries the library's\n"
     "value text, retained, once after each connect and then whenever it changes. PREFIX/status is\n"
-    "online, no-region while the region can't be attached, and offline when the bridge stops or its\n"
-    "link dies (the broker's last will). Reconnects with a growing delay; stops on SIGINT or SIGTERM.\n"
+    "online; no-region while the region isn't there with its full size (the bridge waits, looking\n"
+    "with stat, and creates nothing); stale when the region was replaced or truncated since the\n"
+    "bridge attached, after which the bridge exits 1 for its supervisor to start it again; and\n"
+    "offline when the bridge stops or its link dies (the broker's last will). Reconnects with a\n"
+    "growing delay; stops on SIGINT or SIGTERM.\n"
     "\n"
     "With --allow-writes, a message on PREFIX/write/OFFSET (the banks) or PREFIX/sys-write/OFFSET\n"
     "(2048 or 2116) is a write text; its status (0 done, 1 refused, 2 no region, or an error text)\n"
-    "goes to that topic plus /result. Retained messages never write. Without it nothing is subscribed.\n"
+    "goes to that topic plus /result. Without it nothing is subscribed. A retained message never\n"
+    "writes with MQTT 5 (--protocol 5), whenever it was sent. With MQTT 3.1.1 a retained message\n"
+    "is refused when the broker hands it over as stored, at each (re)subscribe; one sent while the\n"
+    "bridge is connected comes without its retain flag (the protocol clears it) and writes once.\n"
     "\n"
     "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
-    "No password is ever taken from the command line. Exits 1 when the broker refuses the login,\n"
-    "2 for a bad command line.",
+    "No password is ever taken from the command line. Exits 1 when the broker refuses the login or\n"
+    "the region went stale, 2 for a bad command line.",
     run,
 };
 

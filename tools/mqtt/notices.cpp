@@ -23,17 +23,21 @@ void say(const std::string& text) {
     std::fflush(stderr);
 }
 
-void Notices::say(const std::string& kind, const std::string& text) {
+void Notices::failure(const std::string& kind, const std::string& text) {
     const double now = now_s();
     const auto found = said_.find(kind);
-    if (found != said_.end() && found->second.text == text && now - found->second.at < quiet_s) {
+    if (found != said_.end() && now - found->second.at < quiet_s) {
         ++found->second.unsaid;
         return;
     }
-    Said& said = said_[kind];
-    const int unsaid = said.text == text ? said.unsaid : 0;
+    const int unsaid = found != said_.end() ? found->second.unsaid : 0;
     bridge::say(unsaid ? text + " (" + std::to_string(unsaid) + " more since last said)" : text);
-    said = {text, now, 0};
+    said_[kind] = {now, 0};
+}
+
+void Notices::change(const std::string& text) {
+    said_.clear();
+    bridge::say(text);
 }
 
 }  // namespace bridge

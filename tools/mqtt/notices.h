@@ -1,7 +1,9 @@
-// The bridge's own lines on stderr. A bridge that can't reach its broker or
-// its region meets the same trouble many times a second; each kind of line
-// is said when it first comes or its words change, and then at most once a
-// minute, with how often it came in between.
+// The bridge's own lines on stderr, one line an event for the journal. A
+// change of state (connected, lost, the region attached) is always said. A
+// bridge that can't reach its broker or its region meets the same trouble
+// many times a second: each kind of failure is said when it first comes, and
+// then at most once a minute whatever its words, with how often it came in
+// between; after a change of state it is said again when it first comes.
 #pragma once
 
 #include <map>
@@ -14,11 +16,11 @@ double now_s();
 
 class Notices {
 public:
-    void say(const std::string& kind, const std::string& text);
+    void failure(const std::string& kind, const std::string& text);
+    void change(const std::string& text);
 
 private:
     struct Said {
-        std::string text;
         double at = 0;
         int unsaid = 0;
     };

@@ -9,6 +9,13 @@
 
 namespace bridge {
 
+// The largest message sent unless --max-packet says otherwise: what the
+// strictest of the common brokers and cloud services take. A whole region's
+// snapshot fits.
+inline constexpr long default_max_packet = 131072;
+// The largest that MQTT can carry.
+inline constexpr long largest_max_packet = 268435460;
+
 struct Settings {
     // The broker and the session.
     std::string host = "localhost";
@@ -17,6 +24,7 @@ struct Settings {
     int qos = 0;
     int keepalive_s = 60;
     int protocol = 4;                   // MQTT_PROTOCOL_V311, or 5
+    long max_packet = default_max_packet;   // the largest message sent, in bytes on the wire
     std::string username;               // empty: none
     bool has_password = false;
     std::string password;               // from a file or the environment, never the command line

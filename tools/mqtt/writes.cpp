@@ -2,6 +2,7 @@
 #include "writes.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "args.h"
 #include "escape.h"
@@ -32,6 +33,15 @@ int group_count(int offset, int items) {
 }
 
 }  // namespace
+
+std::optional<Addressed> addressed(std::string_view prefix, std::string_view topic) {
+    if (!topic.starts_with(prefix) || topic.size() == prefix.size() || topic[prefix.size()] != '/') return std::nullopt;
+    const std::string_view rest = topic.substr(prefix.size() + 1);
+    for (const auto& [level, writer] : {std::pair{std::string_view("write/"), Writer::bank},
+                                        std::pair{std::string_view("sys-write/"), Writer::system}})
+        if (rest.starts_with(level)) return Addressed{writer, rest.substr(level.size())};
+    return std::nullopt;
+}
 
 std::string write_message(Writer writer, std::string_view offset_level, std::string_view payload) {
     int offset;

@@ -3,6 +3,7 @@
 // text. Each gives one result text for PREFIX/.../OFFSET/result.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,15 @@ enum class Writer { bank, system };
 
 // The largest payload taken, in bytes.
 inline constexpr std::size_t largest_write = 65536;
+
+// What a message's topic names: PREFIX/write/LEVEL a bank write,
+// PREFIX/sys-write/LEVEL a system block write, LEVEL the offset's text (as it
+// came: write_message checks it). None for any other topic.
+struct Addressed {
+    Writer writer;
+    std::string_view offset;
+};
+std::optional<Addressed> addressed(std::string_view prefix, std::string_view topic);
 
 // Checks the offset (the topic's last level) and the payload, then calls
 // shm_write with as many fields as the text has items, or shm_sys_write with
