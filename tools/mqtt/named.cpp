@@ -33,6 +33,8 @@ std::string write_named(const fieldmap::FieldMap& map, std::string_view name, st
     const fieldmap::Entry* entry = map.by_name(name);
     if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
     if (!entry->writable) return "error: " + entry->name + " is not marked writable in the map; nothing written";
+    // An empty message is how a retained one is cleared: never a write.
+    if (payload.empty()) return "error: empty payload; nothing written";
     if (payload.find('\0') != std::string_view::npos || !escape::is_utf8(payload))
         return "error: payload is no UTF-8 text; nothing written";
     std::string error;
