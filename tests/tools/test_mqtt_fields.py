@@ -172,6 +172,13 @@ class Names(WithBroker):
                                 capture_output=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr.decode()),
                          (2, f"{bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
+        for args, message in [(["--named-only"], "--named-only needs a field map"),
+                              (["--map", self.map_path, "--ha-discovery=ha/#"], "bad --ha-discovery prefix")]:
+            with self.subTest(args=args):
+                result = subprocess.run([*BRIDGE, *args], capture_output=True, timeout=30,
+                                        env={k: v for k, v in os.environ.items() if k != "TAVOSHM_MAP"})
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr.decode())
 
 
 if __name__ == "__main__":
