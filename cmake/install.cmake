@@ -49,6 +49,14 @@ install(FILES ${PROJECT_BINARY_DIR}/tavoshm.pc DESTINATION ${pc_dir} COMPONENT d
 # carries it in its own copyright file instead.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
-# Where Debian's python3 imports modules from (/usr/lib/python3/dist-packages).
-install(FILES ${PROJECT_SOURCE_DIR}/python/tavoshm.py ${PROJECT_SOURCE_DIR}/python/tavoshm.pyi
-    DESTINATION lib/python3/dist-packages COMPONENT python EXCLUDE_FROM_ALL)
+# Where Debian's python3 imports modules from (/usr/lib/python3/dist-packages),
+# laid out as pip lays it out (python/setup.py): a package, tavoshm/, whose
+# stubs a type checker takes only beside its empty py.typed marker.
+set(python_package lib/python3/dist-packages/tavoshm)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/python/py.typed CONTENT "")
+install(FILES ${PROJECT_SOURCE_DIR}/python/tavoshm.py RENAME __init__.py
+    DESTINATION ${python_package} COMPONENT python EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/python/tavoshm.pyi RENAME __init__.pyi
+    DESTINATION ${python_package} COMPONENT python EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_BINARY_DIR}/python/py.typed
+    DESTINATION ${python_package} COMPONENT python EXCLUDE_FROM_ALL)

@@ -43,7 +43,8 @@ PACKAGES = [
      ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz", "lib/systemd/system/tavoshm-mqtt.service",
       "etc/default/tavoshm-mqtt"], [], ["conffiles"]),
     ("python3-tavoshm", "all", "no",
-     ["usr/lib/python3/dist-packages/tavoshm.py", "usr/lib/python3/dist-packages/tavoshm.pyi"],
+     ["usr/lib/python3/dist-packages/tavoshm/__init__.py", "usr/lib/python3/dist-packages/tavoshm/__init__.pyi",
+      "usr/lib/python3/dist-packages/tavoshm/py.typed"],
      ["python3", "libtavoshm (>= {version})"], ["postinst", "prerm"]),
 ]
 

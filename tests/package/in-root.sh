@@ -100,14 +100,14 @@ fi
 
 # The Python client: the system's python3, the module from dist-packages.
 expect "python3 $(run /usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])'): the module" \
-    "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2 42,-7 0 11,12" \
+    "/usr/lib/python3/dist-packages/tavoshm/__init__.py 0,0,0,2 42,-7 0 11,12" \
     run /usr/bin/python3 -c 'import tavoshm
 path = tavoshm.__file__.replace("'"$root"'", "")
 before = tavoshm.read(6144, 2)
 result = tavoshm.write(6144, 2, "11,12")
 print(path, tavoshm.version(), before, result, tavoshm.read(6144, 2))'
 expect "python3: the typing stub compiles" "" \
-    run /usr/bin/python3 -c 'import ast; ast.parse(open("/usr/lib/python3/dist-packages/tavoshm.pyi").read())'
+    run /usr/bin/python3 -c 'import ast; ast.parse(open("/usr/lib/python3/dist-packages/tavoshm/__init__.pyi").read())'
 
 # The bridge against a real mosquitto, which runs on this machine.
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

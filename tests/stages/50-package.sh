@@ -107,6 +107,14 @@ installed=$(cd / && env -u PYTHONPATH "$venv/bin/python" -c 'import tavoshm; pri
 for typed in __init__.pyi py.typed; do
     [ -f "$(dirname "$installed")/$typed" ] || fail "pip installed no tavoshm/$typed"
 done
+# The install rule of the Debian package lays it out the same, byte for byte.
+DESTDIR=$tree/python-rule cmake --install "$built" --component python >/dev/null
+diff -r -x __pycache__ "$(dirname "$installed")" "$tree"/python-rule/usr/local/lib/python3/dist-packages/tavoshm ||
+    fail "cmake's python component differs from what pip installed"
+echo "cmake's python component: the package pip installs, $(ls "$(dirname "$installed")" | grep -vx __pycache__ | xargs)"
+# A type checker takes the package's stubs (PEP 561), for Debian 11's Python too.
+mypy --python-executable "$venv/bin/python" --python-version 3.9 --strict --cache-dir "$tree/mypy-cache" \
+    tests/package/typed_client.py || fail "mypy did not pass a typed client of the pip-installed package"
 metadata=$(dirname "$(dirname "$installed")")/tavoshm-$version.dist-info
 [ -e "$metadata/LICENSE" ] || fail "no $metadata/LICENSE: the package's version is not $version, or it lacks the license"
 status=0

@@ -152,11 +152,17 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$unit"
     echo "systemd-analyze verify $unit: ok"
 fi
-expect_output "the system Python's module" "/usr/lib/python3/dist-packages/tavoshm.py 0,0,0,2" \
+python_package=/usr/lib/python3/dist-packages/tavoshm
+expect_output "the system Python's module" "$python_package/__init__.py 0,0,0,2" \
     as_user /usr/bin/python3 -c 'import tavoshm; print(tavoshm.__file__, tavoshm.version())'
+# A type checker takes the package's stubs (PEP 561), for Debian 11's Python too.
+cp tests/package/typed_client.py "$work/"
+as_user mypy --python-version 3.9 --strict typed_client.py ||
+    { echo "mypy did not pass a typed client of python3-tavoshm"; exit 1; }
+echo "mypy --strict: a typed client of python3-tavoshm, through its stubs: ok"
 
-[ -e /usr/lib/python3/dist-packages/__pycache__/tavoshm.cpython-3*.pyc ] ||
-    { echo "python3-tavoshm's postinst compiled no tavoshm.cpython-3*.pyc"; exit 1; }
+[ -e "$python_package"/__pycache__/__init__.cpython-3*.pyc ] ||
+    { echo "python3-tavoshm's postinst compiled no tavoshm/__pycache__/__init__.cpython-3*.pyc"; exit 1; }
 files=$(files_of_packages "${amd64_debs[@]}")
 trap stop_fetching EXIT
 dpkg_locked --purge "${packages[@]}" >/dev/null
@@ -167,7 +173,7 @@ for package in "${packages[@]}"; do
 done
 while read -r file; do [ ! -e "$file" ] || left+=("$file"); done <<<"$files"
 ! /sbin/ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
-for file in /usr/lib/python3/dist-packages/__pycache__/tavoshm.*; do [ ! -e "$file" ] || left+=("$file"); done
+[ ! -e "$python_package" ] || left+=("$python_package $(find "$python_package" | xargs)")
 [ ${#left[@]} -eq 0 ] || { printf 'left after the purge: %s\n' "${left[@]}"; exit 1; }
 echo "purged: no package, file, byte-compiled module or ld.so cache entry of them left"
 
@@ -192,8 +198,8 @@ for release in bullseye bookworm; do
     in_system apt-get -qq -y install "${ours[@]}" >"$tree/apt-$release.log" 2>&1 ||
         { cat "$tree/apt-$release.log"; echo "$label: apt did not install the packages"; exit 1; }
     echo "$label: apt installed ${packages[*]} with $(grep -c '^Unpacking' "$tree/apt-$release.log") packages in all"
-    ls "$system"/usr/lib/python3/dist-packages/__pycache__/tavoshm.cpython-3*.pyc >/dev/null ||
-        { echo "$label: python3-tavoshm's postinst compiled no tavoshm.cpython-3*.pyc"; exit 1; }
+    ls "$system$python_package"/__pycache__/__init__.cpython-3*.pyc >/dev/null ||
+        { echo "$label: python3-tavoshm's postinst compiled no tavoshm/__pycache__/__init__.cpython-3*.pyc"; exit 1; }
     tests/package/in-root.sh chroot "$system" "$version" "$label"
     installed=("${packages[@]}")
     if [ "$release" = bullseye ]; then
@@ -232,7 +238,7 @@ for release in bullseye bookworm; do
         [ -z "$status" ] || [ "$status" = "un " ] || left+=("package $name ($status)")
     done < <(printf '%s\n' "${installed[@]}")
     while read -r file; do [ ! -e "$system$file" ] || left+=("$file"); done <<<"$files"
-    for file in "$system"/usr/lib/python3/dist-packages/__pycache__/tavoshm.*; do [ ! -e "$file" ] || left+=("${file#"$system"}"); done
+    [ ! -e "$system$python_package" ] || left+=("$python_package $(cd "$system" && find "${python_package#/}" | xargs)")
     ! in_system ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
     [ ${#left[@]} -eq 0 ] || { printf "$label: left after the purge: %s\n" "${left[@]}"; exit 1; }
     echo "$label: removed and purged: no package, file, byte-compiled module or ld.so cache entry left"
