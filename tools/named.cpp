@@ -66,22 +66,24 @@ std::string layout_text(const fieldmap::FieldMap& map, int offset) {
     const fieldmap::Entry* entry = map.by_offset(offset);
     if (!entry) return "";
     std::string text = "  " + entry->name;
-    if (!entry->unit.empty()) text += "  [" + for_terminal(entry->unit) + "]";
-    if (entry->has_scale) text += "  scale " + entry->scale_text;
-    if (entry->writable) text += "  writable";
-    if (!entry->description.empty()) text += "  " + for_terminal(entry->description);
+    if (!entry->unit.empty()) text.append("  [").append(for_terminal(entry->unit)).append("]");
+    if (entry->has_scale) text.append("  scale ").append(entry->scale_text);
+    if (entry->writable) text.append("  writable");
+    if (!entry->description.empty()) text.append("  ").append(for_terminal(entry->description));
     return text;
 }
 
 std::string dump_text(const fieldmap::FieldMap& map, int offset, const std::string& value) {
     const fieldmap::Entry* entry = map.by_offset(offset);
     if (!entry) return "";
+    // Appended piece by piece: GCC 12 warns falsely of overlapping copies in
+    // "literal" + temporary at -O2.
     std::string text = "  " + entry->name;
     if (entry->field->kind != tavoshm::Kind::text) {
-        text += " = " + fieldmap::scaled_text(*entry, value);
-        if (!entry->unit.empty()) text += " " + for_terminal(entry->unit);
+        text.append(" = ").append(fieldmap::scaled_text(*entry, value));
+        if (!entry->unit.empty()) text.append(" ").append(for_terminal(entry->unit));
     }
-    if (!entry->description.empty()) text += "  " + for_terminal(entry->description);
+    if (!entry->description.empty()) text.append("  ").append(for_terminal(entry->description));
     return text;
 }
 
