@@ -18,6 +18,7 @@ import random
 import re
 import shlex
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -370,6 +371,12 @@ class ReadmeExample(TempFiles):
                                             stderr=subprocess.STDOUT, timeout=30,
                                             env={**os.environ, "TAVOSHM_MAP": "fields.csv"})
                     self.assertEqual(result.stdout.decode(), shown)
+            if WITH_LIBRARY:
+                example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+                shown = [line.split("# ")[1] for line in example.splitlines() if "print(" in line]
+                result = subprocess.run([sys.executable, "-c", example], capture_output=True, text=True, timeout=30,
+                                        cwd=self.folder.name)
+                self.assertEqual(result.stdout.splitlines(), shown, result.stderr)
         finally:
             stop_publisher(publisher)
 
