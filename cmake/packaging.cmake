@@ -31,7 +31,8 @@ set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "libpthread.so.0|libc6|GLIBC_" "libdl.so.2|libc6|GLIBC_"
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
-    "libmosquitto.so.1|libmosquitto1|MOSQ_")
+    "libmosquitto.so.1|libmosquitto1|MOSQ_"
+    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1")
 
 # The Debian architecture of the target, from the compiler's GNU triplet.
 find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)
@@ -143,6 +144,19 @@ if(TARGET tavoshm_mqtt)
             "broker as they change, one retained topic per field, and takes writes"
             "from the broker only when told to. It speaks MQTT 3.1.1 and 5, with TLS"
             "and a password read from a file or the environment.")
+endif()
+# The web view is built only where libmicrohttpd is found (tools/http/); its
+# page plots with Debian's Chart.js.
+if(TARGET tavoshm_http)
+    tavoshm_deb_package(http NAME tavoshm-http SECTION net
+        SUMMARY "web view and Prometheus endpoint for the /shm_tavo shared-memory region"
+        DESCRIPTION
+            "tavoshm-http serves the fields of the /shm_tavo region over HTTP: a page"
+            "with a live table of every field and plots of the ones clicked, the"
+            "values as JSON and as Server-Sent Events, and Prometheus metrics. It"
+            "listens on loopback unless told otherwise, and takes writes only when"
+            "told to, from users with bcrypt credentials, with TLS if asked."
+        DEPENDS "libjs-chart.js")
 endif()
 tavoshm_deb_package(python NAME python3-tavoshm SECTION python ARCHITECTURE all
     SUMMARY "text access to the /shm_tavo shared-memory region - Python 3 module"

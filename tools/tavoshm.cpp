@@ -23,6 +23,9 @@
 
 #include "args.h"
 #include "escape.h"
+#include "exposition.h"
+#include "field_map.h"
+#include "field_texts.h"
 #include "named.h"
 #include "region_map.h"
 #include "region_state.h"
@@ -384,6 +387,34 @@ int run_status(const Args&) {
     return big_enough && opens ? exit_ok : exit_failed;
 }
 
+// ---- metrics for a textfile collector -------------------------------------
+
+// The exposition of every field (exposition.h), written atomically. A region
+// that can't be attached still gives a file, with tavoshm_up 0.
+int run_metrics(const Args& args) {
+    const std::string* map_option = args.value("--map");
+    const std::string map_path = fieldmap::find_map(map_option ? *map_option : "");
+    fieldmap::FieldMap map;
+    std::string error;
+    if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
+        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        return cli::exit_usage;
+    }
+    region::FieldTexts texts(region::all_fields());
+    // Looked at first: the library's first call would create a missing
+    // object, which a publisher started later would find in its way.
+    std::string why;
+    const bool ready = region_state::ready(why);
+    if (!ready) std::fprintf(stderr, "tavoshm: /shm_tavo can't be read: %s\n", why.c_str());
+    const bool up = ready && texts.read();
+    const metrics::Exposition exposition(map);
+    if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
+        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        return exit_failed;
+    }
+    return up ? exit_ok : exit_failed;
+}
+
 // ---- the command table -----------------------------------------------------
 
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x." NAMED_FIELDS_HELP
@@ -442,6 +473,14 @@ const std::vector<cli::Command> commands = {
      named::get_help, run_get},
     {"set", {"NAME", "VALUE"}, 2, {map_option}, named::set_help, run_set},
     {"map", {"ACTION", "FILE"}, 1, {map_option}, named::map_help, named::run_map},
+    {"metrics", {"FILE"}, 1, {{"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"}},
+     "Writes every field's value once to FILE in Prometheus' text exposition format, as\n"
+     "tavoshm-http serves it on /metrics, for node_exporter's textfile collector: written to a\n"
+     "hidden file beside FILE, then renamed over it. Numeric fields are tavoshm_field{offset,kind}\n"
+     "gauges, texts tavoshm_text_info{offset,value} labels, named fields of the map gauges of\n"
+     "their own name in their base unit. Exits 1 when the region can't be attached (the file then\n"
+     "says tavoshm_up 0) or FILE can't be written, 2 for a bad map.",
+     run_metrics},
     {"status", {}, 0, {},
      "Tells whether /shm_tavo exists and what it is, its size against the 18848 bytes needed, its\n"
      "owner and mode, and whether this process may open it read-write. Creates nothing. Exits 1\n"

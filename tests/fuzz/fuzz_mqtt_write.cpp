@@ -11,6 +11,7 @@
 
 #include "escape.h"
 #include "fuzz_region.h"
+#include "write_topics.h"
 #include "writes.h"
 
 using namespace tavoshm;
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (under) finding("a write topic not taken", topic);
         return 0;
     }
-    const std::string result = bridge::write_message(target->writer, target->offset, payload);
+    const std::string result = writes::write_message(target->writer, target->offset, payload);
     if (result != "0" && result != "1" && !result.starts_with("error: ")) finding("result", result);
     if (!plain_line(result)) finding("a result that is no plain line", result);
     for (int at = 0; at < region_size; ++at)

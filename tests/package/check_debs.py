@@ -42,6 +42,9 @@ PACKAGES = [
     ("tavoshm-mqtt", "target", "no",
      ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz", "lib/systemd/system/tavoshm-mqtt.service",
       "etc/default/tavoshm-mqtt"], [], ["conffiles"]),
+    ("tavoshm-http", "target", "no",
+     ["usr/bin/tavoshm-http", "usr/share/man/man1/tavoshm-http.1.gz", "usr/share/tavoshm-http/index.html",
+      "usr/share/tavoshm-http/page.js", "usr/share/tavoshm-http/page.css"], ["libjs-chart.js"], []),
     ("python3-tavoshm", "all", "no",
      ["usr/lib/python3/dist-packages/tavoshm/__init__.py", "usr/lib/python3/dist-packages/tavoshm/__init__.pyi",
       "usr/lib/python3/dist-packages/tavoshm/py.typed"],
@@ -59,6 +62,7 @@ LIBRARY_PACKAGES = {
     "ld-linux-armhf.so.3": C_LIBRARY, "ld-linux-x86-64.so.2": C_LIBRARY, "ld-linux-aarch64.so.1": C_LIBRARY,
     "libtavoshm.so": ("libtavoshm (= {version})", None),
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
+    "libmicrohttpd.so.12": ("libmicrohttpd12", None), "libcrypt.so.1": ("libcrypt1", None),
 }
 
 

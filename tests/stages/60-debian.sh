@@ -141,10 +141,11 @@ expect_output "tavoshm --version" "tavoshm $version"$'\n'"libtavoshm 0,0,0,2" as
 expect_output "tavoshm read through the installed library" "6144,6148,6152" \
     with_region /usr/bin/tavoshm-publisher -- env -i /usr/bin/tavoshm read 6144 3
 expect_output "tavoshm-mqtt --version" "tavoshm-mqtt $version" as_user sh -c 'tavoshm-mqtt --version | head -n1'
-for page in tavoshm tavoshm-publisher tavoshm-mqtt; do
+expect_output "tavoshm-http --version" "tavoshm-http $version" as_user sh -c 'tavoshm-http --version | head -n1'
+for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
-echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt: ok"
+echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http: ok"
 unit=/lib/systemd/system/tavoshm-mqtt.service
 [ -f "$unit" ] && [ -f /etc/default/tavoshm-mqtt ] && grep -qx 'Restart=on-failure' "$unit" ||
     { echo "tavoshm-mqtt: no systemd unit restarting on failure, or no /etc/default/tavoshm-mqtt"; exit 1; }

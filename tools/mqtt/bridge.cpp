@@ -8,10 +8,14 @@
 
 #include "args.h"
 #include "escape.h"
+#include "write_topics.h"
 #include "writes.h"
 
 namespace bridge {
 namespace {
+
+using writes::Writer;
+using writes::write_message;
 
 constexpr char online[] = "online";
 constexpr char offline[] = "offline";

@@ -17,7 +17,7 @@
 #include "region_state.h"
 #include "settings.h"
 #include "values.h"
-#include "writes.h"
+#include "write_topics.h"
 
 namespace bridge {
 

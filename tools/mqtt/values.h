@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "field_texts.h"
 #include "region_map.h"
 
 namespace bridge {
@@ -23,14 +24,14 @@ public:
     // Reads every field through the library, in as few calls as the texts
     // allow. False when the region can't be attached: then one attempt was
     // made (and the library wrote its line) and the texts stay as they were.
-    bool read();
+    bool read() { return now_.read(); }
 
-    std::size_t size() const { return fields_.size(); }
-    const tavoshm::Field& field(std::size_t n) const { return *fields_[n]; }
-    const std::string& text(std::size_t n) const { return now_[n]; }
+    std::size_t size() const { return now_.size(); }
+    const tavoshm::Field& field(std::size_t n) const { return now_.field(n); }
+    const std::string& text(std::size_t n) const { return now_.text(n); }
 
     // Whether field n's text differs from the one last published, or none was.
-    bool changed(std::size_t n) const { return !sent_[n] || published_[n] != now_[n]; }
+    bool changed(std::size_t n) const { return !sent_[n] || published_[n] != now_.text(n); }
     void mark_published(std::size_t n);
     // A new session begins with nothing published.
     void forget_published();
@@ -40,19 +41,8 @@ public:
     std::string snapshot_json() const;
 
 private:
-    // Fields read by one library call: a run of neighbours in the table, or
-    // one text field alone (a text may hold commas, which would make the
-    // joined answer ambiguous).
-    struct Call {
-        std::size_t first;
-        int count;
-    };
-    bool read_call(const Call& call);
-
-    std::vector<const tavoshm::Field*> fields_;
-    std::vector<Call> calls_;
-    std::vector<char> answer_;
-    std::vector<std::string> now_, published_;
+    region::FieldTexts now_;
+    std::vector<std::string> published_;
     std::vector<bool> sent_;
 };
 

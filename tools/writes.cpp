@@ -1,15 +1,14 @@
-// Write messages to the library's writers (writes.h).
+// Writes from outside to the library's writers (writes.h).
 #include "writes.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "args.h"
 #include "escape.h"
 #include "region_map.h"
 #include "tavoshm.h"
 
-namespace bridge {
+namespace writes {
 namespace {
 
 // What keeps a payload from the writers, or null when nothing does. A
@@ -34,15 +33,6 @@ int group_count(int offset, int items) {
 
 }  // namespace
 
-std::optional<Addressed> addressed(std::string_view prefix, std::string_view topic) {
-    if (!topic.starts_with(prefix) || topic.size() == prefix.size() || topic[prefix.size()] != '/') return std::nullopt;
-    const std::string_view rest = topic.substr(prefix.size() + 1);
-    for (const auto& [level, writer] : {std::pair{std::string_view("write/"), Writer::bank},
-                                        std::pair{std::string_view("sys-write/"), Writer::system}})
-        if (rest.starts_with(level)) return Addressed{writer, rest.substr(level.size())};
-    return std::nullopt;
-}
-
 std::string write_message(Writer writer, std::string_view offset_level, std::string_view payload) {
     int offset;
     try {
@@ -60,4 +50,4 @@ std::string write_message(Writer writer, std::string_view offset_level, std::str
     return std::to_string(status);
 }
 
-}  // namespace bridge
+}  // namespace writes

@@ -1,0 +1,441 @@
+"""tavoshm-http as its users meet it: the stand-in publisher in a private
+/dev/shm, the server on a free port of 127.0.0.1, and real clients: HTTP
+requests, an event stream, Prometheus' own parser, TLS with a test CA, and
+(in classes of their own) a headless Chromium and a real Prometheus. The
+region's bytes are read and placed directly. Each class runs as a test of
+its own: python3 test_http.py CLASS."""
+
+import json
+import math
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from web import SOURCE, Server, basic, events, serving, write_users
+
+FIELD_COUNT = 1441
+LIVE_FIELDS = {8, 232, 1808}          # what the stand-in's --live moves
+LIVE_BYTES = {b for offset, width in [(8, 4), (232, 8), (1808, 4)] for b in range(offset, offset + width)}
+MAP = """offset,name,unit,scale,writable,description
+8,demo.tick,,,,Ticks of the stand-in
+232,demo.uptime,ms,,,Milliseconds since start
+0x0800,station.name,,,yes,Station name
+0x0844,system.word0,,,yes,First u16 of the system block
+0x1800,boiler.flow_temp,°C,0.1,yes,"Flow temperature, in tenths"
+0x1804,boiler.setpoint,°C,,yes,Setpoint
+0x1808,bank.locked,,,,A bank field not marked writable
+0x1C00,bank.real0,,,yes,First real
+0x2C00,demo.note,,,,A text of the upper area
+"""
+MARKUP = b'<b id="bold">x</b><script>1</script>'   # 35 bytes: fits the text at 0x2C00
+
+
+def library_texts():
+    """Every field's text as the library gives it, through the tool."""
+    return {e["offset"]: e["value"] for e in json.loads(tool("dump", "--json").stdout)}
+
+
+def write_map(folder):
+    path = os.path.join(folder, "fields.csv")
+    with open(path, "w") as out:
+        out.write(MAP)
+    return path
+
+
+class WithServer(unittest.TestCase):
+    """A publisher and a server with the test map for the class."""
+
+    publisher_args = ["--live", "20"]
+    server_args = []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.map = write_map(cls.scratch.name)
+        cls.publisher = start_publisher(*cls.publisher_args)
+        cls.server = Server("--map", cls.map, "--interval", "100", *cls.extra_args())
+
+    @classmethod
+    def extra_args(cls):
+        return cls.server_args
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+
+class Api(WithServer):
+    def test_fields_and_reads_are_the_librarys(self):
+        status, layout = self.server.json("/api/fields")
+        self.assertEqual(status, 200)
+        self.assertFalse(layout["writes"])
+        fields = layout["fields"]
+        self.assertEqual(len(fields), FIELD_COUNT)
+        texts = library_texts()
+        layout_lines = tool("layout").stdout.decode().splitlines()
+        self.assertEqual([f["offset"] for f in fields], sorted(texts))
+        for field in fields:
+            if field["offset"] not in LIVE_FIELDS:
+                self.assertEqual(field["value"], texts[field["offset"]], field)
+        named = {f["name"]: f for f in fields if "name" in f}
+        self.assertEqual(named["boiler.flow_temp"]["scaled"], "614.4")
+        self.assertEqual(named["boiler.flow_temp"]["unit"], "°C")
+        self.assertEqual(named["boiler.flow_temp"]["group"], "bank")
+        self.assertEqual(named["station.name"]["group"], "system")
+        self.assertTrue(any(line.split()[0] == "6144" and "i32" in line for line in layout_lines))
+
+        for query, answer in [("offset=6144&count=3", "6144,6148,6152"), ("offset=0x1800", "6144"),
+                              ("offset=boiler.flow_temp", "6144"), ("offset=11264", "demo text at 0x2C00"),
+                              ("offset=18840&count=5", tool("read", "18840", "5").stdout.decode().strip())]:
+            with self.subTest(query=query):
+                status, body = self.server.json("/api/read?" + query)
+                self.assertEqual((status, body["answer"]), (200, answer))
+        for query, status in [("offset=7", 404), ("offset=abc", 400), ("offset=6144&count=0", 400), ("", 400),
+                              ("offset=6144&count=1442", 400), ("offset=-1", 400)]:
+            with self.subTest(query=query):
+                got, body = self.server.json("/api/read?" + query)
+                self.assertEqual(got, status, body)
+                self.assertIn("error", body)
+
+    def test_only_its_own_routes(self):
+        for method, path, status in [("GET", "/", 200), ("HEAD", "/", 200), ("GET", "/page.js", 200),
+                                     ("GET", "/chart.js", 200), ("GET", "/nope", 404),
+                                     ("GET", "/../../etc/passwd", 404), ("GET", "/tools/http/page/index.html", 404),
+                                     ("POST", "/metrics", 405), ("POST", "/api/write", 404),
+                                     ("GET", "/api/write", 404)]:
+            with self.subTest(method=method, path=path):
+                got, headers, _ = self.server.request(path, method=method, body=b"{}" if method == "POST" else None)
+                self.assertEqual(got, status)
+                self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff")
+        _, headers, page = self.server.request("/")
+        self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
+        self.assertIn(b"page.js", page)
+
+    def test_requests_are_bounded(self):
+        # A header larger than the connection's memory is refused, not kept.
+        status, _, _ = self.server.request("/metrics", headers={"X-Big": "x" * 40000})
+        self.assertIn(status, (413, 431))
+        # The server is still there for the next one.
+        self.assertEqual(self.server.request("/api/read?offset=0")[0], 200)
+
+    def test_a_trickled_header_is_cut(self):
+        # A byte a second keeps the connection from ever being quiet for
+        # long: the header's own deadline (10 s) cuts it.
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as sock:
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            try:
+                while time.monotonic() - started < 30:
+                    sock.sendall(b"X")
+                    time.sleep(1)
+                    sock.setblocking(False)
+                    try:
+                        if sock.recv(100) == b"":
+                            break
+                    except BlockingIOError:
+                        pass
+                    finally:
+                        sock.setblocking(True)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+        took = time.monotonic() - started
+        self.assertGreater(took, 9)
+        self.assertLess(took, 20)
+        # A whole request on a connection of its own is answered meanwhile and after.
+        self.assertEqual(self.server.request("/api/read?offset=0")[0], 200)
+
+    def test_metrics_parse_and_equal_the_library(self):
+        from prometheus_client.parser import text_string_to_metric_families
+        specials = {7168 + 8: math.inf, 7168 + 16: -math.inf, 7168 + 24: math.nan}
+        with placed({offset: struct.pack("<d", value) for offset, value in specials.items()}
+                    | {11264: MARKUP + b"\0"}):
+            time.sleep(0.3)
+            text = self.server.metrics()
+            texts = library_texts()
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+        fields = {int(s.labels["offset"]): (s.labels["kind"], s.value) for s in families["tavoshm_field"].samples}
+        self.assertEqual(len(fields) + len(families["tavoshm_text_info"].samples), FIELD_COUNT)
+        for offset, (kind, value) in fields.items():
+            if offset in LIVE_FIELDS:
+                continue
+            if offset in specials:
+                self.assertEqual(math.isnan(value), math.isnan(specials[offset]), offset)
+                self.assertTrue(math.isnan(value) or value == specials[offset], offset)
+            else:
+                self.assertEqual(value, float(texts[offset]), offset)
+        self.assertIn('tavoshm_field{offset="7176",kind="f64"} +Inf\n', text)
+        self.assertIn('tavoshm_field{offset="7184",kind="f64"} -Inf\n', text)
+        self.assertIn('tavoshm_field{offset="7192",kind="f64"} NaN\n', text)
+        labels = {int(s.labels["offset"]): s.labels["value"] for s in families["tavoshm_text_info"].samples}
+        self.assertEqual(labels[11264], MARKUP.decode())
+        self.assertEqual(labels[2048], "tavo demo station")
+        named = {name: f.samples[0] for name, f in families.items() if f.samples}
+        self.assertEqual(named["tavoshm_boiler_flow_temp_celsius"].value, 614.4)
+        self.assertEqual(named["tavoshm_boiler_setpoint_celsius"].value, 6148)
+        self.assertEqual(named["tavoshm_demo_tick"].value >= 0, True)
+        self.assertEqual(named["tavoshm_demo_note_info"].labels["value"], MARKUP.decode())
+        self.assertEqual(named["tavoshm_up"].value, 1)
+        self.assertEqual(named["tavoshm_event_clients"].value, 0)
+        self.assertGreater(named["tavoshm_polls"].value, 0)   # the parser drops _total
+        self.assertGreater(named["tavoshm_poll_duration_seconds"].value, 0)
+
+    def test_metrics_command_writes_the_same_exposition(self):
+        from prometheus_client.parser import text_string_to_metric_families
+        folder = os.path.join(self.scratch.name, "textfile")
+        os.mkdir(folder)
+        path = os.path.join(folder, "tavoshm.prom")
+        result = tool("metrics", "--map", self.map, path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(folder), ["tavoshm.prom"])   # no temporary file left
+        written = {(f.name, tuple(sorted(s.labels.items()))): s.value
+                   for f in text_string_to_metric_families(open(path).read()) for s in f.samples}
+        served = {(f.name, tuple(sorted(s.labels.items()))): s.value
+                  for f in text_string_to_metric_families(self.server.metrics()) for s in f.samples}
+        moving = {"tavoshm_demo_tick", "tavoshm_demo_uptime_seconds"}
+        for key, value in written.items():
+            if key[0] in moving or dict(key[1]).get("offset") in {str(o) for o in LIVE_FIELDS}:
+                continue
+            self.assertEqual(served[key], value, key)
+        self.assertEqual(written[("tavoshm_demo_uptime_seconds", ())] > 0, True)
+        result = tool("metrics", os.path.join(self.scratch.name, "no-folder", "x.prom"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"no-folder", result.stderr)
+
+    def test_events_send_everything_then_only_changes(self):
+        got = events(self.server, 5, until=lambda found: sum(name == "values" for name, _, _ in found) >= 12)
+        values = [(data, at) for name, data, at in got if name == "values"]
+        self.assertEqual(got[0][0], "status")
+        self.assertEqual(got[0][1]["up"], True)
+        self.assertEqual(len(values[0][0]["values"]), FIELD_COUNT)
+        self.assertEqual(values[0][0]["scaled"]["6144"], "614.4")
+        changes = values[1:]
+        self.assertGreaterEqual(len(changes), 10)
+        for data, _ in changes:
+            self.assertLessEqual({int(offset) for offset in data["values"]}, LIVE_FIELDS)
+        # The tick changes at every poll of a publisher twice as fast: a
+        # stream that stalls shows as a long gap (within two intervals is the
+        # browser test's to show, on the build machine; this one runs under
+        # emulation and sanitizers too).
+        gaps = [later - earlier for (_, earlier), (_, later) in zip(changes, changes[1:])]
+        self.assertLess(max(gaps), 1.0, gaps)
+
+    def test_bad_command_lines_name_the_argument(self):
+        cases = [
+            (["--listen", "127.0.0.1"], "--listen"), (["--listen", "nowhere:80"], "--listen"),
+            (["--listen", "127.0.0.1:70000"], "--listen PORT"), (["--interval", "5"], "--interval"),
+            (["--allow-writes"], "--users"), (["--users", self.map], "--allow-writes"),
+            (["--allow-writes", "--users", self.map], "bad --users"),
+            (["--cert", self.map], "--cert and --key"), (["--map", "/nonexistent.csv"], "bad map"),
+            (["--chartjs", "/nonexistent.js"], "--chartjs"), (["--static", "/nonexistent"], "--static"),
+            (["--password", "x"], "unknown option '--password'"),
+        ]
+        from web import SERVER
+        for args, said in cases:
+            with self.subTest(args=args):
+                result = subprocess.run([*SERVER, "--static", os.path.join(SOURCE, "tools/http/page"), *args],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(said, result.stderr)
+
+
+class Waiting(unittest.TestCase):
+    """A server started before its region: it serves, says so, and takes the
+    region when it comes."""
+
+    def test_the_region_comes_later(self):
+        remove_object()
+        server = Server("--interval", "100")
+        try:
+            status, layout = server.json("/api/fields")
+            self.assertEqual((status, layout["up"]), (200, False))
+            self.assertIn("tavoshm_up 0\n", server.metrics())
+            self.assertEqual(server.json("/api/read?offset=0")[0], 503)
+            self.assertIn("can't be attached", server.log())
+            with tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "tavoshm.prom")
+                self.assertEqual(tool("metrics", path).returncode, 1)
+                with open(path) as written:
+                    self.assertIn("tavoshm_up 0\n", written.read())
+            # Nothing was created meanwhile: the publisher finds no object in its way.
+            self.assertFalse(os.path.exists("/dev/shm/shm_tavo"))
+            publisher = start_publisher()
+            try:
+                self.assertTrue(wait_until(lambda: "tavoshm_up 1\n" in server.metrics(), 10), server.log())
+                self.assertEqual(server.json("/api/read?offset=6144")[1]["answer"], "6144")
+                self.assertIn("is attached", server.log())
+            finally:
+                stop_publisher(publisher)
+            # The object is gone: the server stops, for its supervisor to start a new one.
+            self.assertTrue(wait_until(lambda: server.process.poll() is not None, 10), server.log())
+            self.assertEqual(server.process.returncode, 1)
+            self.assertIn("was removed", server.log())
+        finally:
+            server.stop()
+            remove_object()
+
+
+class SlowClient(WithServer):
+    """A stream whose reader takes nothing while every f64 of the upper area
+    changes at each poll: it is cut, the poller keeps its time, and a stream
+    that reads goes on."""
+
+    publisher_args = []
+
+    def test_a_client_that_takes_nothing_is_cut(self):
+        import threading
+        from web import Streams, metric
+        f64s = [f["offset"] for f in self.server.json("/api/fields")[1]["fields"]
+                if f["kind"] == "f64" and f["offset"] >= 6144]
+        stop = threading.Event()
+
+        def change():
+            k = 0
+            while not stop.is_set():
+                # Texts of some 300 characters each, new at every round.
+                with open("/dev/shm/shm_tavo", "r+b") as region:
+                    for n, offset in enumerate(f64s):
+                        region.seek(offset)
+                        region.write(struct.pack("<d", 1e300 * (1 + k / 1000 + n / 1e6)))
+                k += 1
+                stop.wait(0.05)
+
+        stalled = socket.socket()
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.connect(("127.0.0.1", self.server.port))
+        stalled.sendall(b"GET /api/events HTTP/1.0\r\n\r\n")
+        reading = Streams(self.server, 1)
+        changer = threading.Thread(target=change)
+        changer.start()
+        try:
+            before, started = self.server.metrics(), time.monotonic()
+            cut = lambda: metric(self.server.metrics(), "tavoshm_event_clients_cut_total") == 1
+            self.assertTrue(wait_until(cut, 60), self.server.log())
+            after, took = self.server.metrics(), time.monotonic() - started
+            # The poller went on meanwhile (how close to its time is the load
+            # test's and the benchmark's to show, not a sanitizer build's).
+            polls = metric(after, "tavoshm_polls_total") - metric(before, "tavoshm_polls_total")
+            self.assertGreater(polls, took / 0.1 / 2)
+            self.assertIn("bytes behind; cut", self.server.log())
+            events = reading.events[0]
+            time.sleep(0.5)
+            self.assertGreater(reading.events[0], events)
+            self.assertEqual(reading.ended, [False])
+        finally:
+            stop.set()
+            changer.join()
+            reading.close()
+            stalled.close()
+
+
+class Writes(WithServer):
+    publisher_args = []
+
+    @classmethod
+    def extra_args(cls):
+        return ["--allow-writes", "--users", write_users(cls.scratch.name)]
+
+    def post(self, body, credentials=("operator", "right horse"), content_type="application/json"):
+        headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        status, headers, answer = self.server.request("/api/write", method="POST", body=data, headers=headers)
+        return status, json.loads(answer) if answer else None, headers
+
+    def changed_bytes(self, body, **kwargs):
+        before = raw()
+        status, answer, _ = self.post(body, **kwargs)
+        after = raw()
+        return status, answer, {n for n in range(len(before)) if before[n] != after[n]}
+
+    def test_credentials_are_asked_for(self):
+        for credentials in [None, ("operator", "wrong"), ("nobody", "right horse"), ("operator", "")]:
+            with self.subTest(credentials=credentials):
+                status, answer, changed = self.changed_bytes({"offset": 6144, "text": "1"}, credentials=credentials)
+                self.assertEqual(status, 401)
+                self.assertEqual(changed, set())
+        _, _, headers = self.post({"offset": 6144, "text": "1"}, credentials=None)
+        self.assertTrue(headers["WWW-Authenticate"].startswith("Basic realm="))
+        self.assertNotIn("right horse", self.server.log())
+
+    def test_a_write_changes_exactly_its_fields(self):
+        cases = [   # body, status, the bytes it may change
+            ({"offset": 6144 + 40, "text": "11,-12"}, 200, set(range(6184, 6192))),
+            ({"offset": "0x1C08", "text": "2.5"}, 200, set(range(7176, 7184))),
+            ({"offset": 2116, "text": ",".join(str(n) for n in range(12))}, 200, set(range(2116, 2140))),
+            ({"name": "boiler.flow_temp", "value": "21.5"}, 200, set(range(6144, 6148))),
+            ({"name": "station.name", "value": "plant <7>"}, 200, set(range(2048, 2080))),
+            ({"name": "system.word0", "value": "65535"}, 200, set(range(2116, 2118))),
+            ({"name": "bank.locked", "value": "1"}, 403, set()),
+            ({"name": "no.such", "value": "1"}, 404, set()),
+            ({"name": "boiler.flow_temp", "value": "0.05"}, 400, set()),   # not whole after scaling
+            ({"offset": 100, "text": "1"}, 422, set()),                    # the library's status 1
+            ({"offset": 2050, "text": "a"}, 422, set()),                   # no group begins there
+            ({"offset": 6144, "text": ""}, 400, set()),
+            ({"offset": 6144}, 400, set()),
+            ({"offset": 6144, "text": "1", "extra": 1}, 400, set()),
+            (b"offset=6144&text=1", 400, set()),
+        ]
+        for body, status, allowed in cases:
+            with self.subTest(body=body):
+                got, answer, changed = self.changed_bytes(body)
+                self.assertEqual(got, status, answer)
+                self.assertTrue(changed - LIVE_BYTES <= allowed, sorted(changed - allowed))
+                if status == 200:
+                    self.assertEqual(answer, {"status": 0})
+                    self.assertTrue(changed, body)
+        self.assertEqual(struct.unpack_from("<2i", raw(), 6184), (11, -12))
+        self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 215)
+        self.assertEqual(raw()[2048:2058], b"plant <7>\0")
+        self.assertEqual(raw()[2080:2099], b"stand-in publisher\0")   # the group's other text kept
+
+    def test_a_write_is_json_of_bounded_size(self):
+        status, _, changed = self.changed_bytes(b'{"offset": 6144, "text": "5"}', content_type="text/plain")
+        self.assertEqual((status, changed), (415, set()))
+        status, _, _ = self.post(b'{"offset": 6144, "text": "' + b"1," * 70000 + b'1"}')
+        self.assertEqual(status, 413)
+        self.assertEqual(self.server.request("/api/write")[0], 405)
+
+
+class Tls(unittest.TestCase):
+    def test_a_client_with_the_test_ca_connects_one_without_refuses(self):
+        with tempfile.TemporaryDirectory() as d:
+            f = {name: os.path.join(d, name) for name in ["ca.crt", "ca.key", "server.crt", "server.key", "server.csr",
+                                                         "ext"]}
+            openssl = lambda *args: subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    f["ca.key"], "-out", f["ca.crt"], "-subj", "/CN=test-ca", "-days", "2")
+            with open(f["ext"], "w") as out:
+                out.write("subjectAltName=IP:127.0.0.1\n")
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", f["server.key"],
+                    "-out", f["server.csr"], "-subj", "/CN=127.0.0.1")
+            openssl("x509", "-req", "-in", f["server.csr"], "-CA", f["ca.crt"], "-CAkey", f["ca.key"],
+                    "-CAcreateserial", "-out", f["server.crt"], "-days", "2", "-extfile", f["ext"])
+            os.chmod(f["server.key"], 0o600)
+            with serving("--cert", f["server.crt"], "--key", f["server.key"], publisher=()) as server:
+                self.assertEqual(server.scheme, "https")
+                trusting = ssl.create_default_context(cafile=f["ca.crt"])
+                status, _, body = server.request("/api/read?offset=6144", context=trusting)
+                self.assertEqual((status, json.loads(body)["answer"]), (200, "6144"))
+                with self.assertRaises(ssl.SSLCertVerificationError):
+                    server.request("/", context=ssl.create_default_context())
+                # Plain HTTP on the TLS port gets no page.
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                    sock.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    try:
+                        reply = sock.recv(100)
+                    except ConnectionResetError:
+                        reply = b""
+                    self.assertNotIn(b"200 OK", reply)
+
+
+if __name__ == "__main__":
+    refuse_unless_private()
+    unittest.main(verbosity=2)

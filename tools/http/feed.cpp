@@ -1,0 +1,267 @@
+// The poller and the event streams (feed.h).
+#include "feed.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "escape.h"
+#include "region_state.h"
+
+namespace http {
+namespace {
+
+// A client this far behind (its connection not taking what is sent) is cut.
+constexpr std::size_t largest_backlog = 1 << 20;
+// An idle stream gets a comment this often, so that proxies and the
+// connection timeout see it alive.
+constexpr double keepalive_s = 10;
+
+std::string event(const char* name, const std::string& data) {
+    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+std::string status_json(bool up, int interval_ms) {
+    return std::string("{\"up\": ") + (up ? "true" : "false") + ", \"interval_ms\": " + std::to_string(interval_ms) + "}";
+}
+
+}  // namespace
+
+double now_s() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "tavoshm-http: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+Feed::Feed(const Settings& settings, std::mutex& library)
+    : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
+      snapshot_(std::make_shared<Snapshot>()) {
+    for (const std::string& note : exposition_.notes()) say(note);
+}
+
+Feed::~Feed() { stop(); }
+
+void Feed::start() {
+    poll();   // the first snapshot before the first request
+    thread_ = std::thread([this] { run(); });
+}
+
+void Feed::stop() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_ = true;
+    }
+    stop_signal_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    for (const auto& client : clients_) {
+        client->cut = true;
+        if (client->suspended) {
+            client->suspended = false;
+            MHD_resume_connection(client->connection);
+        }
+    }
+}
+
+void Feed::run() {
+    const double interval_s = settings_.interval_ms / 1000.0;
+    double next_s = now_s() + interval_s;
+    std::unique_lock lock(stop_mutex_);
+    while (!stopping_) {
+        const double wait_s = next_s - now_s();
+        if (wait_s > 0) {
+            stop_signal_.wait_for(lock, std::chrono::duration<double>(wait_s));
+            continue;
+        }
+        poll();
+        next_s += interval_s;
+        const double now = now_s();
+        if (next_s < now) {
+            // A poll missed its time: the next comes a whole interval on.
+            std::lock_guard guard(mutex_);
+            ++late_polls_;
+            next_s = now + interval_s;
+        }
+    }
+}
+
+void Feed::poll() {
+    if (stale_) return;
+    const double start = now_s();
+    bool up = false;
+    std::string why;
+    if (attached_) {
+        const region_state::State state = mapped_.check();
+        if (state != region_state::State::live) {
+            // The library keeps its first mapping for the life of the
+            // process: only a new process sees a new publisher's region.
+            stale_ = true;
+            say(region_state::what_happened(state) + "; stopping with exit status 1, for the service manager to "
+                "start the server afresh");
+            kill(getpid(), SIGTERM);
+            return;
+        }
+    }
+    if (attached_ || region_state::ready(why)) {
+        std::lock_guard lock(library_);
+        up = texts_.read();
+        if (up && !attached_) {
+            mapped_.find();
+            // Said when a read meets the object truncated under the mapping.
+            static const std::string truncated =
+                "tavoshm-http: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+            mapped_.stop_on_bus_error(truncated.c_str());
+            attached_ = true;
+        }
+        if (!up) why = "the line above says why";
+    }
+    const double took = now_s() - start;
+    auto fresh = std::make_shared<Snapshot>();
+    fresh->texts = texts_.texts();
+    fresh->up = up;
+
+    std::lock_guard lock(mutex_);
+    const std::shared_ptr<const Snapshot> last = snapshot_;
+    fresh->poll = last->poll + 1;
+    ++polls_;
+    poll_duration_s_ = took;
+    std::string message;
+    if (up != last->up || last->poll == 0) {
+        message += event("status", status_json(up, settings_.interval_ms));
+        if (last->poll != 0 || !up)
+            say(up ? "the region /shm_tavo is attached; serving its fields"
+                   : "the region /shm_tavo can't be attached (" + why + "); trying again every " +
+                         std::to_string(settings_.interval_ms) + " ms");
+    }
+    if (up) {
+        std::vector<std::size_t> changed;
+        for (std::size_t n = 0; n < fresh->texts.size(); ++n)
+            if (!last->up || fresh->texts[n] != last->texts[n]) changed.push_back(n);
+        if (!changed.empty()) message += event("values", values_json(*fresh, &changed));
+    }
+    snapshot_ = std::move(fresh);
+    send_to_all(message, now_s());
+}
+
+// Holds mutex_.
+void Feed::send_to_all(const std::string& message, double now) {
+    for (const auto& client : clients_) {
+        if (client->cut) continue;
+        if (!message.empty()) {
+            client->pending += message;
+            client->last_sent_s = now;
+        } else if (now - client->last_sent_s >= keepalive_s) {
+            client->pending += ": keepalive\n\n";
+            client->last_sent_s = now;
+        } else {
+            continue;
+        }
+        if (client->pending.size() > largest_backlog) {
+            client->cut = true;
+            ++cut_clients_;
+            say("an event stream fell " + std::to_string(client->pending.size()) + " bytes behind; cut");
+        }
+        if (client->suspended) {
+            client->suspended = false;
+            MHD_resume_connection(client->connection);
+        }
+    }
+}
+
+std::shared_ptr<const Snapshot> Feed::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return snapshot_;
+}
+
+std::string Feed::metrics() {
+    std::lock_guard lock(mutex_);
+    if (metrics_poll_ != snapshot_->poll) {
+        metrics_text_ = exposition_.render(snapshot_->texts, snapshot_->up);
+        metrics_poll_ = snapshot_->poll;
+    }
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.9f", poll_duration_s_);
+    return metrics_text_ +
+           metrics::gauge("tavoshm_poll_duration_seconds", "How long the last poll of every field took.", duration) +
+           "# HELP tavoshm_polls_total Polls of the region since the server started.\n"
+           "# TYPE tavoshm_polls_total counter\ntavoshm_polls_total " + std::to_string(polls_) + "\n" +
+           "# HELP tavoshm_late_polls_total Polls that began a whole interval or more after their time.\n"
+           "# TYPE tavoshm_late_polls_total counter\ntavoshm_late_polls_total " + std::to_string(late_polls_) + "\n" +
+           metrics::gauge("tavoshm_event_clients", "Event streams (/api/events) open now.",
+                          std::to_string(clients_.size())) +
+           "# HELP tavoshm_event_clients_cut_total Event streams cut for falling behind.\n"
+           "# TYPE tavoshm_event_clients_cut_total counter\ntavoshm_event_clients_cut_total " +
+           std::to_string(cut_clients_) + "\n";
+}
+
+Client* Feed::open_client(MHD_Connection* connection) {
+    std::lock_guard lock(mutex_);
+    if (clients_.size() >= static_cast<std::size_t>(settings_.max_clients)) return nullptr;
+    auto client = std::make_unique<Client>();
+    client->connection = connection;
+    client->last_sent_s = now_s();
+    client->pending = "retry: 2000\n\n" + event("status", status_json(snapshot_->up, settings_.interval_ms));
+    if (snapshot_->up) client->pending += event("values", values_json(*snapshot_, nullptr));
+    clients_.push_back(std::move(client));
+    return clients_.back().get();
+}
+
+ssize_t Feed::read_client(Client* client, char* buffer, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (client->cut) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (client->pending.empty()) {
+        // Nothing until the next poll: the connection rests, and the poller
+        // wakes it.
+        client->suspended = true;
+        MHD_suspend_connection(client->connection);
+        return 0;
+    }
+    const std::size_t n = std::min(size, client->pending.size());
+    std::memcpy(buffer, client->pending.data(), n);
+    client->pending.erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+void Feed::close_client(Client* client) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(clients_, [client](const auto& open) { return open.get() == client; });
+}
+
+std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::size_t>* which) const {
+    std::string values, scaled;
+    const auto add = [&](std::size_t n) {
+        const tavoshm::Field& field = tavoshm::fields[n];
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+        // temporary string built with operator+ here.
+        std::string key = "\"";
+        key += std::to_string(field.offset);
+        key += "\": ";
+        values += values.empty() ? "{" : ", ";
+        values += key;
+        values += escape::json_string(snapshot.texts[n]);
+        const fieldmap::Entry* entry = settings_.map.by_offset(field.offset);
+        if (entry && entry->has_scale) {
+            scaled += scaled.empty() ? "{" : ", ";
+            scaled += key;
+            scaled += escape::json_string(fieldmap::scaled_text(*entry, snapshot.texts[n]));
+        }
+    };
+    if (which) {
+        for (const std::size_t n : *which) add(n);
+    } else {
+        for (std::size_t n = 0; n < snapshot.texts.size(); ++n) add(n);
+    }
+    return "{\"values\": " + (values.empty() ? "{" : values) + "}, \"scaled\": " + (scaled.empty() ? "{" : scaled) +
+           "}}";
+}
+
+}  // namespace http

@@ -1,0 +1,69 @@
+// The HTTP side: libmicrohttpd's daemon and the routes.
+//   GET /              the page (index.html, page.js, page.css, chart.js beside it)
+//   GET /api/fields    the layout, the map and every value, as JSON
+//   GET /api/read      ?offset=OFFSET|NAME&count=N: the library's answer text, as JSON
+//   GET /api/events    the values as Server-Sent Events, only changes after the first
+//   GET /metrics       Prometheus' text exposition
+//   POST /api/write    only with --allow-writes, and then only with a user's credentials
+// Nothing else is served: the files are the ones read at start.
+#pragma once
+
+#include <microhttpd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "feed.h"
+#include "settings.h"
+
+namespace http {
+
+class Server {
+public:
+    explicit Server(const Settings& settings);
+    ~Server();
+
+    // Starts polling and listening; false (and says why) when it can't.
+    bool start();
+    // The port it listens on (the one the system chose for port 0).
+    int port() const;
+    // Whether it stopped because the region's object went away or changed.
+    bool stale() const { return feed_.stale(); }
+    void stop();
+
+private:
+    struct Request;
+    static MHD_Result handle(void* self, MHD_Connection* connection, const char* url, const char* method,
+                             const char* version, const char* upload, size_t* upload_size, void** state);
+    static void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code);
+    static void notify(void* self, MHD_Connection* connection, void** socket_state, MHD_ConnectionNotificationCode code);
+    void cut_slow_headers();
+
+    MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
+    MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
+    MHD_Result serve_fields(MHD_Connection* connection);
+    MHD_Result serve_read(MHD_Connection* connection);
+    MHD_Result serve_events(MHD_Connection* connection);
+    MHD_Result serve_write(MHD_Connection* connection, const Request& request);
+    std::string write_by_name(const std::string& name, const std::string& value, unsigned& status);
+
+    const Settings& settings_;
+    std::mutex library_;   // the library is not reentrant: one call at a time
+    std::mutex checking_credentials_;
+    Feed feed_;
+    MHD_Daemon* daemon_ = nullptr;
+
+    // Connections whose next request header has not come in whole, since
+    // when: one that takes too long is cut, however it trickles.
+    std::mutex heading_mutex_;
+    std::map<MHD_Connection*, double> heading_;
+    std::mutex sweeper_mutex_;
+    std::condition_variable sweeper_signal_;
+    bool stopping_ = false;
+    std::thread sweeper_;
+};
+
+}  // namespace http

@@ -1,0 +1,35 @@
+// What a command line of tavoshm-http asks for, checked: every value here is
+// in range, every file named was read at start.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "field_map.h"
+#include "users.h"
+
+namespace http {
+
+// Not in Prometheus' list of default exporter ports (9100 and up).
+inline constexpr int default_port = 8573;
+
+struct Settings {
+    sockaddr_storage address{};        // 127.0.0.1:8573 unless --listen
+    std::string address_text = "127.0.0.1:8573";
+    int interval_ms = 500;
+    int max_clients = 64;              // event streams at once
+    fieldmap::FieldMap map;
+    std::string map_path;              // "" without a map
+
+    bool allow_writes = false;         // then `users` holds at least one user
+    Users users;
+
+    std::string cert, key;             // PEM texts; TLS when both are given
+
+    // The page's files, read at start: the server opens no file later.
+    std::string index_html, page_js, page_css, chart_js;
+    std::string chart_js_path;
+};
+
+}  // namespace http
