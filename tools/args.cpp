@@ -123,8 +123,17 @@ private:
             if (request == Request::run) args.options.emplace_back(name, "");
             return request;
         }
-        args.options.emplace_back(name, equals != std::string::npos ? arg.substr(equals + 1) : value_for(name, *option));
+        if (equals != std::string::npos) args.options.emplace_back(name, arg.substr(equals + 1));
+        else if (option->value[0] == '[') args.options.emplace_back(name, optional_value());
+        else args.options.emplace_back(name, value_for(name, *option));
         return Request::run;
+    }
+
+    // An optional value ("[PREFIX]") stands in the next argument only where
+    // no operand could: in a command without operands, and not as an option.
+    std::string optional_value() {
+        if (!command_.operands.empty() || next_ >= argc_ || argv_[next_][0] == '-') return "";
+        return argv_[next_++];
     }
 
     std::string value_for(const std::string& name, const Option& option) {
@@ -136,7 +145,9 @@ private:
         const std::size_t given = args.operands.size();
         if (given < static_cast<std::size_t>(command_.required))
             throw UsageError{std::string("missing ") + command_.operands[given]};
-        if (given > command_.operands.size())
+        // A last operand named "NAME..." takes any number.
+        const bool repeats = !command_.operands.empty() && std::string_view(command_.operands.back()).ends_with("...");
+        if (given > command_.operands.size() && !repeats)
             throw UsageError{"unexpected argument '" + args.operands[command_.operands.size()] + "'"};
     }
 

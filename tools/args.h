@@ -3,7 +3,9 @@
 // operands and options. Every tool parses, helps and fails alike:
 //
 // - Options are long ("--json", "--interval MS", "--interval=MS"), accepted
-//   anywhere before "--". "-h" asks for help before the first operand.
+//   anywhere before "--". "-h" asks for help before the first operand. An
+//   optional value comes with "=", or in a command without operands as the
+//   next argument when that begins with no dash; absent, it is "".
 // - Any other argument with one dash is an operand ("-5", "-1,-2", "-inf"),
 //   and once the operands begin, "-h" is one too; after "--" every argument
 //   is one.
@@ -36,7 +38,7 @@ struct UsageError {
 
 struct Option {
     const char* name;         // "--interval"
-    const char* value;        // name of its value ("MS"), or null for a flag
+    const char* value;        // name of its value ("MS"), "[PREFIX]" for an optional one, or null for a flag
     const char* help;
 };
 

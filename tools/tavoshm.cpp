@@ -26,6 +26,7 @@
 #include "exposition.h"
 #include "field_map.h"
 #include "field_texts.h"
+#include "named.h"
 #include "region_map.h"
 #include "region_state.h"
 #include "tavoshm.h"
@@ -46,8 +47,10 @@ constexpr int answer_size = TAVOSHM_ANSWER_SIZE;
 
 // ---- operands and failures -------------------------------------------------
 
+// An OFFSET, or a NAME from the field map.
 int offset_operand(const Args& args, std::size_t n, int fallback = 0) {
-    return n < args.operands.size() ? cli::integer(args.operands[n], "OFFSET") : fallback;
+    return n < args.operands.size() ? named::field_offset(args, args.operands[n], "OFFSET")
+                                    : (named::field_map(args), fallback);
 }
 
 // read, dump and watch want one field or more: a COUNT of 0 or less is a bad
@@ -173,25 +176,38 @@ void print_runs(std::span<const tavoshm::Row> rows, int base, int depth) {
 }
 
 int run_layout(const Args& args) {
+    const fieldmap::FieldMap& names = named::field_map(args);
     if (args.has("--runs")) {
         std::printf("offset  hex     last    kind      count  width\n");
         print_runs(tavoshm::map::region_map, 0, 0);
         return exit_ok;
     }
-    std::printf("offset  hex     kind  width\n");
-    for (const tavoshm::Field& field : tavoshm::fields)
-        std::printf("%6d  0x%04X  %-4s  %5d\n", field.offset, field.offset, tavoshm::name_of(field.kind), field.width);
+    const bool json = args.has("--json");
+    std::printf(json ? "[" : names.empty() ? "offset  hex     kind  width\n" : "offset  hex     kind  width  name\n");
+    for (const tavoshm::Field& field : tavoshm::fields) {
+        if (json)
+            std::printf("%s\n  {\"offset\": %d, \"kind\": \"%s\", \"width\": %d%s}", &field == &tavoshm::fields[0] ? "" : ",",
+                        field.offset, tavoshm::name_of(field.kind), field.width,
+                        named::json_members(names, field.offset, nullptr).c_str());
+        else
+            std::printf("%6d  0x%04X  %-4s  %5d%s\n", field.offset, field.offset, tavoshm::name_of(field.kind),
+                        field.width, named::layout_text(names, field.offset).c_str());
+    }
+    if (json) std::printf("\n]\n");
     return exit_ok;
 }
 
-void print_dump_line(const tavoshm::Field& field, const std::string& value, bool json, bool first) {
+void print_dump_line(const tavoshm::Field& field, const std::string& value, bool json, bool first,
+                     const fieldmap::FieldMap& names) {
     const char* kind = tavoshm::name_of(field.kind);
     if (json)
-        std::printf("%s\n  {\"offset\": %d, \"kind\": \"%s\", \"width\": %d, \"value\": %s}", first ? "" : ",",
-                    field.offset, kind, field.width, escape::json_string(value).c_str());
+        std::printf("%s\n  {\"offset\": %d, \"kind\": \"%s\", \"width\": %d, \"value\": %s%s}", first ? "" : ",",
+                    field.offset, kind, field.width, escape::json_string(value).c_str(),
+                    named::json_members(names, field.offset, &value).c_str());
     else
-        std::printf("%6d  0x%04X  %-4s  %s\n", field.offset, field.offset, kind,
-                    field.kind == tavoshm::Kind::text ? escape::for_terminal(value).c_str() : value.c_str());
+        std::printf("%6d  0x%04X  %-4s  %s%s\n", field.offset, field.offset, kind,
+                    field.kind == tavoshm::Kind::text ? escape::for_terminal(value).c_str() : value.c_str(),
+                    named::dump_text(names, field.offset, value).c_str());
 }
 
 int run_dump(const Args& args) {
@@ -208,7 +224,7 @@ int run_dump(const Args& args) {
     const bool json = args.has("--json");
     std::printf(json ? "[" : "offset  hex     kind  value\n");
     for (const tavoshm::Field* field = first; field != last; ++field)
-        print_dump_line(*field, values[field - first], json, field == first);
+        print_dump_line(*field, values[field - first], json, field == first, named::field_map(args));
     if (json) std::printf("\n]\n");
     return exit_ok;
 }
@@ -226,8 +242,8 @@ void handle_signals() {
     sigaction(SIGTERM, &stop, nullptr);
 }
 
-void show(const std::string& answer) {
-    std::printf("%s\n", answer.c_str());
+void show(const Args& args, int offset, int count, const std::string& answer) {
+    std::printf("%s\n", named::watch_line(args, offset, count, answer, value_of).c_str());
     // Output that nobody takes ends the watch; the exit reports it.
     if (std::fflush(stdout) != 0) interrupted = 1;
 }
@@ -264,7 +280,7 @@ int run_watch(const Args& args) {
     static const std::string truncated =
         "tavoshm watch: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
     mapped.stop_on_bus_error(truncated.c_str());
-    show(shown);
+    show(args, offset, count, shown);
     bool replaced = false;
     while (!interrupted) {
         nanosleep(&pause, nullptr);
@@ -279,7 +295,7 @@ int run_watch(const Args& args) {
                                  "longer writes; start the watch again\n",
                          region_state::what_happened(state).c_str());
         std::string answer = answer_text(offset, count);
-        if (answer != shown) show(shown = std::move(answer));
+        if (answer != shown) show(args, offset, count, shown = std::move(answer));
     }
     return exit_ok;
 }
@@ -401,41 +417,62 @@ int run_metrics(const Args& args) {
 
 // ---- the command table -----------------------------------------------------
 
-#define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x."
+#define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x." NAMED_FIELDS_HELP
 
 const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
+const cli::Option& map_option = named::map_option;
+
+int run_get(const Args& args) { return named::run_get(args, value_of); }
+int run_set(const Args& args) { return named::run_set(args, value_of); }
 
 const std::vector<cli::Command> commands = {
-    {"read", {"OFFSET", "COUNT"}, 1, {},
+    {"read", {"OFFSET", "COUNT"}, 1, {map_option},
      "Prints the answer text of shm_read: the values of COUNT fields (default 1, at least 1) from the\n"
      "field at OFFSET, joined by commas. Exits 1 when no field begins at OFFSET or the region can't be\n"
      "attached." ON_A_TERMINAL NUMBER_FORMS,
      run_read},
-    {"write", {"OFFSET", "COUNT", "TEXT"}, 3, {},
+    {"write", {"OFFSET", "COUNT", "TEXT"}, 3, {map_option},
      "Writes the integer bank (6144..7167) or the real bank (7168..9215) through shm_write from the\n"
      "comma-separated items of TEXT. Exits with the writer's status: 0 done, 1 refused, 2 no region.\n"
      "A TEXT that begins with -- goes after '--'." NUMBER_FORMS,
      run_write},
-    {"sys-write", {"OFFSET", "COUNT", "TEXT"}, 3, {},
+    {"sys-write", {"OFFSET", "COUNT", "TEXT"}, 3, {map_option},
      "Writes a group of the system block through shm_sys_write: 2048 3 (two texts and an i32) or\n"
      "2116 12 (twelve u16). Exits with the writer's status: 0 done, 1 refused, 2 no region.\n"
      "A TEXT that begins with -- goes after '--'." NUMBER_FORMS,
      run_sys_write},
     {"version", {}, 0, {}, "Prints the library's version text.", run_version},
-    {"layout", {}, 0, {{"--runs", nullptr, "the compact map: runs, records and reserved spans"}},
-     "Lists the field table, one field a line: offset in decimal and hex, kind, width in bytes.", run_layout},
-    {"dump", {"OFFSET", "COUNT"}, 0, {json_option},
+    {"layout", {}, 0,
+     {{"--runs", nullptr, "the compact map: runs, records and reserved spans"},
+      {"--json", nullptr, "one JSON array of {offset, kind, width} objects, with the names of named fields"},
+      map_option},
+     "Lists the field table, one field a line: offset in decimal and hex, kind, width in bytes, and\n"
+     "for a field that the field map names, its name, unit, scale, whether it is writable and its\n"
+     "description." NAMED_FIELDS_HELP,
+     run_layout},
+    {"dump", {"OFFSET", "COUNT"}, 0, {json_option, map_option},
      "Prints every field with its offset, kind and value, one a line: the whole region, or from\n"
      "the field at OFFSET on (COUNT fields, at least 1, default all up to the end). Text values are\n"
-     "quoted, with controls, formatting characters and bytes that are no UTF-8 escaped." NUMBER_FORMS,
+     "quoted, with controls, formatting characters and bytes that are no UTF-8 escaped. A named\n"
+     "field shows its name, its value scaled with its unit, and its description (in JSON: name,\n"
+     "unit, scale, writable, description and scaled)." NUMBER_FORMS,
      run_dump},
-    {"watch", {"OFFSET", "COUNT"}, 1, {{"--interval", "MS", "how often to look, in milliseconds (default 200)"}},
+    {"watch", {"OFFSET", "COUNT"}, 1,
+     {{"--interval", "MS", "how often to look, in milliseconds (default 200)"},
+      {"--json", nullptr, "each time one line of a JSON array of {offset, kind, value}, with names as dump's"},
+      map_option},
      "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
      "Waits (saying so once) until /shm_tavo exists with its full size, creating nothing. Says so\n"
      "on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the watch keeps\n"
-     "the old object, as every client does. Stops with exit 1 when the object is truncated."
+     "the old object, as every client does. Stops with exit 1 when the object is truncated. With a\n"
+     "field map, each line ends with the named fields among them, each with its name, value scaled\n"
+     "with its unit, and description."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
+    {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
+     named::get_help, run_get},
+    {"set", {"NAME", "VALUE"}, 2, {map_option}, named::set_help, run_set},
+    {"map", {"ACTION", "FILE"}, 1, {map_option}, named::map_help, named::run_map},
     {"metrics", {"FILE"}, 1, {{"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"}},
      "Writes every field's value once to FILE in Prometheus' text exposition format, as\n"
      "tavoshm-http serves it on /metrics, for node_exporter's textfile collector: written to a\n"

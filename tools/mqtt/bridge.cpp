@@ -54,7 +54,11 @@ Bridge::Bridge(Settings settings)
       write_topic_(settings_.prefix + "/write/"),
       sys_write_topic_(settings_.prefix + "/sys-write/") {
     for (const tavoshm::Field* field : settings_.fields)
-        field_topics_.push_back(settings_.prefix + "/field/" + std::to_string(field->offset));
+        field_topics_.push_back(field_topic(settings_.prefix, settings_.map, *field));
+    if (settings_.ha_discovery)
+        discovery_ = discovery_configs({settings_.ha_prefix, settings_.prefix, TAVOSHM_TOOL_VERSION,
+                                        settings_.allow_writes, settings_.ha_remove},
+                                       settings_.map, settings_.fields);
 }
 
 int Bridge::run() {
@@ -76,7 +80,10 @@ int Bridge::run() {
             say(link_.refusal());
             return cli::exit_failed;
         }
-        if (link_.take_new_session()) start_session();
+        if (link_.take_new_session()) {
+            start_session();
+            if (settings_.ha_remove) break;   // its whole job, done
+        }
         const double now = now_s();
         if (now >= next_poll_s_) poll();
         if (!stale_ && link_.up() && settings_.snapshot_s && now >= next_snapshot_s_) publish_snapshot();
@@ -108,6 +115,11 @@ void Bridge::start_session() {
             if (!link_.subscribe(filter)) notices_.failure("subscribe", "can't subscribe to " + filter);
     next_poll_s_ = now_s();
     next_snapshot_s_ = now_s() + settings_.snapshot_s;
+    for (const Retained& config : discovery_)
+        if (!link_.publish(config.topic, config.payload, true))
+            notices_.failure("discovery", "can't publish " + config.topic);
+    if (settings_.ha_remove) say("cleared " + std::to_string(discovery_.size()) + " discovery configs under " +
+                                 settings_.ha_prefix);
 }
 
 void Bridge::poll() {
@@ -173,6 +185,22 @@ void Bridge::publish_snapshot() {
     if (!json.empty()) link_.publish(snapshot_topic_, json, true);
 }
 
+// With a map, a write by name, or one by offset that reaches only fields the
+// map marks writable.
+std::string Bridge::map_write(const Addressed& target, std::string_view payload) const {
+    if (settings_.map_path.empty()) return write_message(target.writer, target.offset, payload);
+    const bool named = !target.offset.empty() && target.offset[0] >= 'a' && target.offset[0] <= 'z';
+    if (named && target.writer == Writer::bank) return write_named(settings_.map, target.offset, payload);
+    try {
+        const int offset = cli::integer(std::string(target.offset), "OFFSET");
+        const std::string fault = unmarked_field_in(settings_.map, target.writer == Writer::bank, offset, payload);
+        if (!fault.empty()) return fault;
+    } catch (const cli::UsageError&) {
+        // write_message says what is wrong with it.
+    }
+    return write_message(target.writer, target.offset, payload);
+}
+
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
     const std::optional<Addressed> target = addressed(settings_.prefix, topic);
     if (!target) return;
@@ -189,7 +217,7 @@ void Bridge::take_write(std::string_view topic, std::string_view payload, bool r
                           "nothing written"
                         : "2";
     } else {
-        result = write_message(target->writer, target->offset, payload);
+        result = map_write(*target, payload);
     }
     link_.publish(std::string(topic) + "/result", result, false);
     say("write " + escape::for_terminal(topic) + ": " + result);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "link.h"
+#include "named.h"
 #include "notices.h"
 #include "region_state.h"
 #include "settings.h"
 #include "values.h"
+#include "write_topics.h"
 
 namespace bridge {
 
@@ -35,6 +37,7 @@ private:
     void set_status(const char* status);
     void publish_snapshot();
     void take_write(std::string_view topic, std::string_view payload, bool retained);
+    std::string map_write(const Addressed& target, std::string_view payload) const;
     int wait_ms() const;
 
     Settings settings_;
@@ -43,6 +46,7 @@ private:
     Notices notices_;
 
     std::vector<std::string> field_topics_;
+    std::vector<Retained> discovery_;   // Home Assistant's configs, sent at each new session
     const std::string status_topic_, snapshot_topic_, write_topic_, sys_write_topic_;
     std::string status_sent_;
     region_state::Mapped mapped_;

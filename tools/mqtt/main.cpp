@@ -18,6 +18,7 @@
 #include "args.h"
 #include "bridge.h"
 #include "escape.h"
+#include "named.h"
 #include "settings.h"
 #include "tavoshm.h"
 #include "values.h"
@@ -151,8 +152,39 @@ void take_tls(const cli::Args& args, Settings& settings) {
         throw cli::UsageError{"--cert needs --cafile or --capath, the CA that the broker's certificate chains to"};
 }
 
+// The field map, read first: a bad one stops the bridge with its line.
+void take_map(const cli::Args& args, Settings& settings) {
+    settings.map_path = fieldmap::find_map(text_option(args, "--map"));
+    std::string error;
+    if (!settings.map_path.empty() && !fieldmap::load_map(settings.map_path, settings.map, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(cli::exit_usage);
+    }
+}
+
+// What needs the map, and Home Assistant's discovery prefix, a topic of its own.
+void take_named(const cli::Args& args, Settings& settings) {
+    settings.named_only = args.has("--named-only");
+    settings.ha_remove = args.has("--ha-discovery-remove");
+    settings.ha_discovery = args.has("--ha-discovery") || settings.ha_remove;
+    const std::string* ha_prefix = args.value("--ha-discovery");
+    settings.ha_prefix = ha_prefix && !ha_prefix->empty() ? *ha_prefix : bridge::default_ha_prefix;
+    for (const char* option : {"--named-only", "--ha-discovery", "--ha-discovery-remove"})
+        if (args.has(option) && settings.map_path.empty())
+            throw cli::UsageError{std::string(option) +
+                                  " needs a field map (--map FILE, $TAVOSHM_MAP or /etc/tavoshm/fields.csv)"};
+    const std::string longest = settings.ha_prefix + "/number/" + settings.prefix + "/x/config";
+    if (settings.ha_prefix.front() == '$' || mosquitto_pub_topic_check(longest.c_str()) != MOSQ_ERR_SUCCESS ||
+        mosquitto_validate_utf8(longest.c_str(), static_cast<int>(longest.size())) != MOSQ_ERR_SUCCESS)
+        throw cli::UsageError{"bad --ha-discovery prefix " + escape::for_terminal(settings.ha_prefix) +
+                              ": a topic of UTF-8 text without control characters, + or #, not beginning with $"};
+    if (settings.named_only)
+        std::erase_if(settings.fields, [&](const tavoshm::Field* field) { return !settings.map.by_offset(field->offset); });
+}
+
 Settings settings_of(const cli::Args& args) {
     Settings settings;
+    take_map(args, settings);
     settings.host = host_option(args, settings.host);
     settings.client_id = mqtt_text_option(args, "--client-id");
     settings.qos = int_option(args, "--qos", settings.qos, 0, 2);
@@ -167,6 +199,7 @@ Settings settings_of(const cli::Args& args) {
     settings.snapshot_s = int_option(args, "--snapshot", 0, 1, 86400);
     settings.max_packet = int_option(args, "--max-packet", bridge::default_max_packet, 128, bridge::largest_max_packet);
     settings.allow_writes = args.has("--allow-writes");
+    take_named(args, settings);
     take_credentials(args, settings);   // last: after every other usage error
     return settings;
 }
@@ -197,6 +230,10 @@ const cli::Command command{
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
      {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
+     {"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
+     {"--named-only", nullptr, "with a map, publish only the fields it names"},
+     {"--ha-discovery", "[PREFIX]", "with a map, publish Home Assistant discovery configs under PREFIX (homeassistant)"},
+     {"--ha-discovery-remove", nullptr, "clear those configs (removing the entities), then stop"},
      {"--qos", "QOS", "0, 1 or 2 for every message and subscription (default 0)"},
      {"--client-id", "ID", "the MQTT client id (default: one made up by libmosquitto)"},
      {"--keepalive", "SECONDS", "MQTT keepalive, 5 to 65535 (default 60)"},
@@ -221,6 +258,16 @@ const cli::Command command{
     "writes with MQTT 5 (--protocol 5), whenever it was sent. With MQTT 3.1.1 a retained message\n"
     "is refused when the broker hands it over as stored, at each (re)subscribe; one sent while the\n"
     "bridge is connected comes without its retain flag (the protocol clears it) and writes once.\n"
+    "\n"
+    "With a field map (--map FILE, else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv; 'tavoshm map\n"
+    "--help' tells the format), a named field's topic is PREFIX/field/NAME, with the same payload;\n"
+    "--named-only leaves the others out. Writes then reach only fields the map marks writable: by\n"
+    "offset as above, or on PREFIX/write/NAME as a value that 'tavoshm set' takes (scaled). A bad\n"
+    "map stops the bridge at start with its FILE:LINE line and exit status 2. --ha-discovery\n"
+    "publishes, retained after each connect, a Home Assistant sensor config for each named numeric\n"
+    "field (PREFIX/sensor/NODE/NAME/config, its value scaled by a value_template, available while\n"
+    "the status is online) and, with --allow-writes, a number config for each writable one;\n"
+    "--ha-discovery-remove clears them all and stops.\n"
     "\n"
     "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
     "No password is ever taken from the command line. Exits 1 when the broker refuses the login or\n"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "field_map.h"
 #include "region_map.h"
 
 namespace bridge {
@@ -39,6 +40,15 @@ struct Settings {
     int interval_ms = 100;
     int snapshot_s = 0;                 // 0: no snapshot
     bool allow_writes = false;
+
+    // With a field map: named topics and writes, and Home Assistant's
+    // discovery configs (named.h).
+    std::string map_path;               // "" when none
+    fieldmap::FieldMap map;
+    bool named_only = false;            // no offset topics for unnamed fields
+    bool ha_discovery = false;
+    std::string ha_prefix;              // "homeassistant" unless given
+    bool ha_remove = false;             // clear the configs, then stop
 };
 
 // The environment variable a password may come from.

@@ -1,0 +1,70 @@
+// The field map's reader over arbitrary files: every input is a map or one
+// fault line "fuzz.csv:LINE: fault" with LINE inside the file; a map's
+// entries name real fields, once each, and are found by offset and by name.
+// The values of named fields then go through the display and write forms
+// with fuzzed value texts.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+
+#include "field_map.h"
+
+namespace {
+
+[[noreturn]] void finding(const char* what, const std::string& detail = "") {
+    fprintf(stderr, "FINDING: %s %s\n", what, detail.c_str());
+    abort();
+}
+
+void check_fault(const std::string& text, const std::string& error) {
+    const std::string head = "fuzz.csv:";
+    if (error.compare(0, head.size(), head) != 0) finding("fault line without the file's name:", error);
+    if (error.find('\n') != std::string::npos) finding("fault of more than one line:", error);
+    const long line = strtol(error.c_str() + head.size(), nullptr, 10);
+    const long lines = 1 + std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r');
+    if (line < 1 || line > lines) finding("fault line outside the file:", error);
+}
+
+void check_map(const fieldmap::FieldMap& map, FuzzedDataProvider& data) {
+    int previous = -1;
+    for (const fieldmap::Entry& entry : map.entries()) {
+        if (!entry.field || tavoshm::find_field(entry.field->offset) != entry.field) finding("entry of no field");
+        if (entry.field->offset <= previous) finding("entries out of layout order or twice");
+        previous = entry.field->offset;
+        if (map.by_offset(entry.field->offset) != &entry || map.by_name(entry.name) != &entry)
+            finding("entry not found again:", entry.name);
+        if (entry.writable && !fieldmap::in_writable_group(entry.field->offset)) finding("writable outside the groups");
+        if (entry.has_scale && (entry.scale == 0 || entry.field->kind == tavoshm::Kind::text)) finding("bad scale kept");
+
+        std::string error;
+        const std::string value = data.ConsumeRandomLengthString(80);
+        fieldmap::scaled_text(entry, value);
+        if (const auto item = fieldmap::unscaled_item(entry, value, error)) {
+            if (item->find(',') != std::string::npos) finding("an item with a comma:", *item);
+            const auto read_back = [](int) { return std::string("kept"); };
+            if (entry.writable && !fieldmap::write_call(entry, *item, read_back, error)) finding("writable but no writer");
+        } else if (error.empty()) {
+            finding("refused without a reason");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    FuzzedDataProvider data(bytes, size);
+    const std::string text = data.ConsumeRandomLengthString(size);
+    fieldmap::FieldMap map;
+    std::string error;
+    if (fieldmap::parse_map(text, "fuzz.csv", map, error)) {
+        if (!error.empty()) finding("accepted with a fault:", error);
+        check_map(map, data);
+    } else {
+        check_fault(text, error);
+    }
+    return 0;
+}

@@ -1,0 +1,186 @@
+"""tavoshm-mqtt with a field map, against a real broker and the stand-in
+publisher in a private /dev/shm (as test_mqtt.py): named topics carry what
+the offset topics carry, only fields marked writable take writes, and Home
+Assistant's discovery configs come retained and go again."""
+
+import decimal
+import json
+import os
+import re
+import struct
+import subprocess
+import time
+import unittest
+
+from broker import Watcher
+from region import place, raw, refuse_unless_private
+from test_mqtt import BRIDGE, WithBroker
+
+MAP = """offset,name,unit,scale,writable,description
+0,plant.mode,,,,Operating mode
+6144,bank.flow,°C,0.1,yes,Flow temperature
+6148,bank.plain,,,yes,
+6152,bank.locked,,,,
+2118,sys.speed,rpm,10,yes,
+7168,bank.real,bar,0.5,yes,
+0x2C00,plain.text,,,,
+"""
+FIELDS = "0,6144:4,2116:3,7168,0x2C00"
+OFFSETS = [0, 6144, 6148, 6152, 6156, 2116, 2118, 2120, 7168, 0x2C00]
+NAMES = {0: "plant.mode", 6144: "bank.flow", 6148: "bank.plain", 6152: "bank.locked", 2118: "sys.speed",
+         7168: "bank.real", 0x2C00: "plain.text"}
+NUMERIC_NAMES = [name for offset, name in NAMES.items() if offset != 0x2C00]
+
+
+class Names(WithBroker):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.map_path = os.path.join(cls.scratch.name, "fields.csv")
+        with open(cls.map_path, "w") as f:
+            f.write(MAP)
+        cls.named = cls.class_bridge("--map", cls.map_path, "--fields", FIELDS, "--allow-writes", "--ha-discovery",
+                                     "--client-id", "named", prefix="t/named")
+        cls.plain = cls.class_bridge("--fields", FIELDS, "--client-id", "plain", prefix="t/plain")
+        cls.only = cls.class_bridge("--map", cls.map_path, "--fields", FIELDS, "--named-only", "--client-id", "only",
+                                    prefix="t/only")
+
+    def setUp(self):
+        super().setUp()
+        for prefix, bridge in [("t/named", self.named), ("t/plain", self.plain), ("t/only", self.only)]:
+            self.await_status(prefix, "online", bridge)
+
+    def published(self, prefix):
+        fields = prefix + "/field/"
+        return {m.topic[len(fields):]: m.payload for m in self.watcher.messages if m.topic.startswith(fields)}
+
+    def test_named_topics_carry_the_payloads_of_the_offset_topics(self):
+        expected = len(OFFSETS)
+        self.assertTrue(self.watcher.wait_for(lambda m: len(self.published("t/plain")) == expected
+                                              and len(self.published("t/named")) == expected))
+        plain, named, only = self.published("t/plain"), self.published("t/named"), self.published("t/only")
+        self.assertEqual(named, {NAMES.get(offset, str(offset)): plain[str(offset)] for offset in OFFSETS})
+        self.assertEqual(only, {name: plain[str(offset)] for offset, name in NAMES.items()})   # --named-only
+
+    def write(self, topic, payload):
+        before = len(self.watcher.on(topic + "/result"))
+        self.watcher.publish(topic, payload)
+        self.assertTrue(self.watcher.wait_for(lambda m: sum(x.topic == topic + "/result" for x in m) > before),
+                        self.named.stderr())
+        return self.watcher.latest(topic + "/result").decode()
+
+    def test_only_fields_marked_writable_take_writes(self):
+        not_marked = "is not marked writable in the map; nothing written"
+        cases = [   # topic below t/named, payload, result, bytes it places
+            ("write/bank.flow", b"21.5", "0", {6144: struct.pack("<i", 215)}),   # scaled back, as tavoshm set
+            ("write/bank.real", b"-1.25", "0", {7168: struct.pack("<d", -2.5)}),
+            ("write/sys.speed", b"120", "0", {2118: struct.pack("<H", 12)}),      # its neighbours kept
+            ("write/bank.plain", b"-7", "0", {6148: struct.pack("<i", -7)}),
+            ("write/6148", b"5", "0", {6148: struct.pack("<i", 5)}),               # by offset, marked
+            ("write/bank.locked", b"1", "error: bank.locked " + not_marked, {}),
+            ("write/plant.mode", b"1", "error: plant.mode " + not_marked, {}),
+            ("write/6152", b"5", "error: the field at 6152 " + not_marked, {}),
+            ("write/6148", b"5,6", "error: the field at 6152 " + not_marked, {}),   # its second item would
+            ("sys-write/2116", b"1", "error: the field at 2116 " + not_marked, {}),
+            ("write/bank.flow", b"21.55", "error: bank.flow can't take \"21.55\": the value divided by the scale "
+             "0.1 is not a whole number, as i32 needs; nothing written", {}),
+            ("write/no.such", b"1", 'error: no field named "no.such" in the map; nothing written', {}),
+        ]
+        for topic, payload, result, pieces in cases:
+            with self.subTest(topic=topic, payload=payload):
+                before = raw()
+                self.assertEqual(self.write("t/named/" + topic, payload), result)
+                expected = bytearray(before)
+                for offset, data in pieces.items():
+                    expected[offset:offset + len(data)] = data
+                self.assertEqual(raw(), bytes(expected))
+                for offset, data in pieces.items():
+                    place(offset, before[offset:offset + len(data)])
+
+    def configs(self, ha_prefix, node, seconds=0.3):
+        """The retained discovery configs for `node`: {(component, object id): config}."""
+        found = {}
+        for component in ["sensor", "number"]:
+            for payload in self.all_retained(f"{ha_prefix}/{component}/{node}/+/config", seconds):
+                if payload:
+                    config = json.loads(payload)
+                    found[(component, config["unique_id"])] = config
+        return found
+
+    def all_retained(self, topic, seconds=0.3):
+        """Every retained message on `topic` (a filter) that a subscriber gets at once."""
+        with Watcher(self.broker.port(), topic) as late:
+            time.sleep(seconds)
+            return [m.payload for m in late.messages if m.retain]
+
+    def test_discovery_configs_carry_what_home_assistant_needs(self):
+        configs = self.configs("homeassistant", "t_named")
+        sensors = {c["name"]: c for (component, _), c in configs.items() if component == "sensor"}
+        numbers = {c["name"]: c for (component, _), c in configs.items() if component == "number"}
+        self.assertEqual(sorted(sensors), sorted(NUMERIC_NAMES))   # no text field
+        self.assertEqual(sorted(numbers), ["bank.flow", "bank.plain", "bank.real", "sys.speed"])
+        self.assertEqual(len({c["unique_id"] for c in configs.values()}), len(configs))
+        map_lines = {line.split(",")[1]: line.split(",") for line in MAP.splitlines()[1:]}
+        for config in configs.values():
+            name = config["name"]
+            with self.subTest(name=name):
+                unit, scale = map_lines[name][2], map_lines[name][3]
+                self.assertEqual(config["state_topic"], f"t/named/field/{name}")
+                self.assertEqual(config["availability_topic"], "t/named/status")
+                self.assertIn("online", config["availability_template"])
+                self.assertEqual(config["device"]["identifiers"], ["t_named"])
+                self.assertEqual(config.get("unit_of_measurement"), unit or None)
+                if scale:
+                    # What the template makes of the field's text is the value times the scale.
+                    found = re.fullmatch(r"\{\{ \(value \| float \* \((-?[0-9.]+)\)\) \| round\((\d+)\) \}\}",
+                                         config["value_template"])
+                    self.assertEqual(found.group(1), scale)
+                    text = self.watcher.latest(config["state_topic"]).decode()
+                    self.assertEqual(decimal.Decimal(str(round(float(text) * float(scale), int(found.group(2))))),
+                                     decimal.Decimal(text) * decimal.Decimal(scale))
+                else:
+                    self.assertNotIn("value_template", config)
+        flow = numbers["bank.flow"]
+        self.assertEqual(flow["command_topic"], "t/named/write/bank.flow")
+        self.assertEqual((flow["min"], flow["max"], flow["step"]), (-214748364.8, 214748364.7, 0.1))
+        self.assertEqual((numbers["sys.speed"]["min"], numbers["sys.speed"]["max"]), (0, 655350))
+
+    def test_discovery_goes_again_with_remove_and_numbers_need_writes(self):
+        prefix_args = ["--map", self.map_path, "--fields", FIELDS, "--client-id", "discovery"]
+        # Without --allow-writes: sensors only, and an earlier number config is cleared.
+        bridge = self.bridge(*prefix_args, "--allow-writes", "--ha-discovery=ha", prefix="t/disc")
+        self.await_status("t/disc", "online", bridge)
+        self.assertEqual(len([key for key in self.configs("ha", "t_disc") if key[0] == "number"]), 4)
+        bridge.stop()
+        bridge = self.bridge(*prefix_args, "--ha-discovery", "ha", prefix="t/disc")
+        self.await_status("t/disc", "online", bridge)
+        configs = self.configs("ha", "t_disc")
+        self.assertEqual(sorted(c["name"] for c in configs.values()), sorted(NUMERIC_NAMES))
+        bridge.stop()
+        removed = subprocess.run([*BRIDGE, "--host", "127.0.0.1", "--port", str(self.broker.port()), "--prefix",
+                                  "t/disc", *prefix_args, "--ha-discovery", "ha", "--ha-discovery-remove"],
+                                 capture_output=True, timeout=30)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertEqual(self.configs("ha", "t_disc"), {})
+        self.assertEqual(self.all_retained("ha/#"), [])
+
+    def test_a_bad_map_stops_the_bridge_at_start(self):
+        bad = os.path.join(self.scratch.name, "bad.csv")
+        with open(bad, "w") as f:
+            f.write("offset,name\n6144,a\n6144,b\n")
+        result = subprocess.run([*BRIDGE, "--host", "127.0.0.1", "--port", str(self.broker.port()), "--map", bad],
+                                capture_output=True, timeout=30)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (2, f"{bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
+        for args, message in [(["--named-only"], "--named-only needs a field map"),
+                              (["--map", self.map_path, "--ha-discovery=ha/#"], "bad --ha-discovery prefix")]:
+            with self.subTest(args=args):
+                result = subprocess.run([*BRIDGE, *args], capture_output=True, timeout=30,
+                                        env={k: v for k, v in os.environ.items() if k != "TAVOSHM_MAP"})
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message, result.stderr.decode())
+
+
+if __name__ == "__main__":
+    refuse_unless_private()
+    unittest.main()

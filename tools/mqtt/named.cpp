@@ -1,0 +1,175 @@
+// The bridge with a field map (named.h).
+#include "named.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "escape.h"
+#include "tavoshm.h"
+
+namespace bridge {
+
+std::string field_topic(const std::string& prefix, const fieldmap::FieldMap& map, const tavoshm::Field& field) {
+    const fieldmap::Entry* entry = map.by_offset(field.offset);
+    return prefix + "/field/" + (entry ? entry->name : std::to_string(field.offset));
+}
+
+// ---- writes ----------------------------------------------------------------
+
+namespace {
+
+// One field's value text, without its comma.
+std::string value_text(int offset) {
+    std::vector<char> answer(TAVOSHM_ANSWER_SIZE);
+    shm_access_fnc(offset, 1, answer.data(), TAVOSHM_ANSWER_SIZE);
+    std::string text = answer.data();
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload) {
+    const fieldmap::Entry* entry = map.by_name(name);
+    if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
+    if (!entry->writable) return "error: " + entry->name + " is not marked writable in the map; nothing written";
+    // An empty message is how a retained one is cleared: never a write.
+    if (payload.empty()) return "error: empty payload; nothing written";
+    if (payload.find('\0') != std::string_view::npos || !escape::is_utf8(payload))
+        return "error: payload is no UTF-8 text; nothing written";
+    std::string error;
+    const std::optional<std::string> item = fieldmap::unscaled_item(*entry, payload, error);
+    const std::optional<fieldmap::WriteCall> call = item ? fieldmap::write_call(*entry, *item, value_text, error)
+                                                         : std::nullopt;
+    if (!call) return "error: " + entry->name + " can't take " + escape::for_terminal(payload.substr(0, 64)) +
+                      ": " + error + "; nothing written";
+    const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
+                                    : shm_write(call->offset, call->count, call->text.c_str());
+    return std::to_string(status);
+}
+
+std::string unmarked_field_in(const fieldmap::FieldMap& map, bool bank, int offset, std::string_view payload) {
+    // The fields the writer would reach: from the one that holds `offset` (a
+    // bank write rounds down), one an item, within the group or the bank.
+    const long items = 1 + std::count(payload.begin(), payload.end(), ',');
+    const tavoshm::Field* first = nullptr;
+    long reach = 0;
+    if (bank && offset >= tavoshm::banks_begin && offset < tavoshm::banks_end) {
+        const bool integers = offset < tavoshm::map::real_bank.offset;
+        const tavoshm::Row& row = integers ? tavoshm::map::integer_bank : tavoshm::map::real_bank;
+        first = tavoshm::find_field(row.offset + (offset - row.offset) / row.width * row.width);
+        reach = std::min<long>(items, row.count - (first->offset - row.offset) / row.width);
+    }
+    for (const tavoshm::WriteGroup& group : tavoshm::system_groups)
+        if (!bank && offset == group.offset) first = tavoshm::find_field(offset), reach = std::min<long>(items, group.count);
+    for (long n = 0; n < reach; ++n) {
+        const fieldmap::Entry* entry = map.by_offset(first[n].offset);
+        if (!entry || !entry->writable)
+            return "error: the field at " + std::to_string(first[n].offset) +
+                   " is not marked writable in the map; nothing written";
+    }
+    return "";   // nothing reached: the writer refuses, and says so
+}
+
+// ---- Home Assistant discovery ----------------------------------------------
+
+namespace {
+
+// A topic level and id of the letters, digits, _ and - that discovery takes.
+std::string node_id(const std::string& prefix) {
+    std::string id = prefix;
+    for (char& c : id)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) c = '_';
+    return id;
+}
+
+std::string object_id(const std::string& name) {
+    std::string id = name;
+    std::replace(id.begin(), id.end(), '.', '_');
+    return id;
+}
+
+std::string member(const char* key, const std::string& json_value) {
+    return std::string(", \"") + key + "\": " + json_value;
+}
+
+std::string string_member(const char* key, const std::string& text) { return member(key, escape::json_string(text)); }
+
+bool is_real(tavoshm::Kind kind) { return kind == tavoshm::Kind::f32 || kind == tavoshm::Kind::f64; }
+
+// Home Assistant gets the library's text and scales it itself, rounded to
+// the digits the product can have: the scale's and those of a real's %f.
+std::string value_template(const fieldmap::Entry& entry) {
+    const std::size_t point = entry.scale_text.find('.');
+    const std::size_t digits =
+        (point == std::string::npos ? 0 : entry.scale_text.size() - point - 1) + (is_real(entry.field->kind) ? 6 : 0);
+    return "{{ (value | float * (" + entry.scale_text + ")) | round(" + std::to_string(digits) + ") }}";
+}
+
+// The kind's range in the entry's display units, lowest first.
+void display_range(const fieldmap::Entry& entry, std::string& min, std::string& max) {
+    using tavoshm::Kind;
+    if (is_real(entry.field->kind)) {
+        min = "-1e15", max = "1e15";
+        return;
+    }
+    const char* low = "0";
+    const char* high = "0";
+    switch (entry.field->kind) {
+    case Kind::i8: low = "-128", high = "127"; break;
+    case Kind::u8: high = "255"; break;
+    case Kind::i16: low = "-32768", high = "32767"; break;
+    case Kind::u16: high = "65535"; break;
+    case Kind::i32: low = "-2147483648", high = "2147483647"; break;
+    default: high = "18446744073709551615"; break;
+    }
+    min = fieldmap::scaled_text(entry, low), max = fieldmap::scaled_text(entry, high);
+    if (entry.has_scale && entry.scale < 0) std::swap(min, max);
+}
+
+std::string number_config(const Discovery& discovery, const fieldmap::Entry& entry, const std::string& common) {
+    std::string min, max;
+    display_range(entry, min, max);
+    std::string step = is_real(entry.field->kind) ? "0.001" : entry.has_scale ? entry.scale_text : "1";
+    if (step[0] == '-') step.erase(0, 1);
+    return common + string_member("unique_id", node_id(discovery.prefix) + "_" + object_id(entry.name) + "_set") +
+           string_member("command_topic", discovery.prefix + "/write/" + entry.name) + member("min", min) +
+           member("max", max) + member("step", step) + string_member("mode", "box") + "}";
+}
+
+}  // namespace
+
+std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldmap::FieldMap& map,
+                                        const std::vector<const tavoshm::Field*>& fields) {
+    const std::string node = node_id(discovery.prefix);
+    const std::string device = "{\"identifiers\": [" + escape::json_string(node) + "], \"name\": " +
+                               escape::json_string(discovery.prefix) +
+                               ", \"model\": \"tavoshm-mqtt\", \"sw_version\": " +
+                               escape::json_string(discovery.version) + "}";
+    std::vector<Retained> configs;
+    for (const tavoshm::Field* field : fields) {
+        const fieldmap::Entry* entry = map.by_offset(field->offset);
+        if (!entry || entry->field->kind == tavoshm::Kind::text) continue;
+        const std::string object = object_id(entry->name);
+        const std::string topic_end = "/" + node + "/" + object + "/config";
+        std::string common = "{\"name\": " + escape::json_string(entry->name) +
+                             string_member("state_topic", field_topic(discovery.prefix, map, *field)) +
+                             string_member("availability_topic", discovery.prefix + "/status") +
+                             string_member("availability_template",
+                                           "{{ 'online' if value == 'online' else 'offline' }}") +
+                             member("device", device);
+        if (!entry->unit.empty()) common += string_member("unit_of_measurement", entry->unit);
+        if (entry->has_scale) common += string_member("value_template", value_template(*entry));
+
+        const std::string sensor = common + string_member("unique_id", node + "_" + object) + "}";
+        configs.push_back({discovery.ha_prefix + "/sensor" + topic_end, discovery.remove ? "" : sensor});
+        if (entry->writable) {
+            const bool number = discovery.allow_writes && !discovery.remove;
+            configs.push_back({discovery.ha_prefix + "/number" + topic_end,
+                               number ? number_config(discovery, *entry, common) : ""});
+        }
+    }
+    return configs;
+}
+
+}  // namespace bridge
