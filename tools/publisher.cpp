@@ -21,6 +21,7 @@
 #include <string>
 
 #include "args.h"
+#include "stop_signals.h"
 #include "region_map.h"
 
 namespace {
@@ -216,12 +217,7 @@ void serve(unsigned char* region, const Settings& settings, const sigset_t& stop
 int publish(const cli::Args& args) {
     const Settings settings = settings_of(args);
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = cli::block_stop_signals();
 
     bool created = false;
     const int fd = open_object(settings, created);

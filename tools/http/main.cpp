@@ -14,6 +14,7 @@
 #include <string>
 
 #include "args.h"
+#include "stop_signals.h"
 #include "server.h"
 #include "settings.h"
 #include "tavoshm.h"
@@ -142,12 +143,7 @@ int run(const cli::Args& args) {
     const Settings settings = settings_of(args);
     // Blocked before any thread starts, so that every thread leaves them to
     // the wait below.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = cli::block_stop_signals();
     signal(SIGPIPE, SIG_IGN);
 
     http::Server server(settings);
