@@ -14,6 +14,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+from polling import free_port, wait_until
+
 Message = collections.namedtuple("Message", "time topic payload retain qos")
 
 # Children started by the tests die with the test process, whatever ends it
@@ -32,19 +34,6 @@ def kill_group(process):
     process.wait(timeout=10)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, seconds=10, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
 
 
 class Broker:

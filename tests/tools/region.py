@@ -17,12 +17,12 @@ import ctypes
 import os
 import shlex
 import signal
-import socket
 import struct
 import subprocess
 import sys
 import threading
-import time
+
+from polling import free_port, wait_until  # the tests take them from here too
 
 EMULATOR = shlex.split(os.environ.get("TAVOSHM_EMULATOR", ""))
 TOOL = [*EMULATOR, os.environ["TAVOSHM_TOOL"]]
@@ -193,18 +193,3 @@ def make_object(size, mode, content=b""):
         os.write(fd, content)
     finally:
         os.close(fd)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, seconds=10, step=0.02):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
