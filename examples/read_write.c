@@ -1,3 +1,8 @@
+/*
+ * Writes three fields of the integer bank and reads them back, then reads two
+ * fields of the real bank: the README's C example. Build it with
+ * `cc read_write.c -ltavoshm`, or with the CMakeLists.txt beside it.
+ */
 #include <stdio.h>
 #include <tavoshm.h>
 
