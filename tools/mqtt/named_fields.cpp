@@ -1,5 +1,5 @@
-// The bridge with a field map (named.h).
-#include "named.h"
+// The bridge with a field map (named_fields.h).
+#include "named_fields.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,5 @@
-// Fields by name in the tavoshm tool (named.h).
-#include "named.h"
+// Fields by name in the tavoshm tool (field_names.h).
+#include "field_names.h"
 
 #include <cstdio>
 #include <cstdlib>
