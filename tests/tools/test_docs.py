@@ -1,7 +1,8 @@
 """The pages restate what the code owns only where a check holds them to it:
 the README's C code is lines of examples/read_write.c, the layout table of
 doc/layout.md is the one the map makes (through `tavoshm layout --runs`),
-the limits table of doc/http.md gives the server's own constants, and every
+the limits table of doc/http.md gives the server's own constants, the
+options table of doc/building.md names every option of the build, and every
 link between the pages leads to a file and a heading that exist.
 
 Run it with TAVOSHM_TOOL naming the built `tavoshm`; a failing table check
@@ -123,6 +124,29 @@ class Layout(unittest.TestCase):
         shown = "\n".join(f"| {offsets} | {what} | |" for offsets, what in want)
         self.assertEqual(got, want, f"doc/layout.md's table should read (notes in the last column):\n{shown}")
         self.assertIn(layout_summary(rows), checked)
+
+
+# The build's options: every TAVOSHM_ cache entry of the CMake files is a
+# row of doc/building.md's table, and every row one of them.
+
+def declared_options():
+    names = set()
+    for folder, subfolders, files in os.walk(TOP):
+        subfolders[:] = [name for name in subfolders if name not in ("build", ".git")]
+        for file in files:
+            if file == "CMakeLists.txt" or file.endswith(".cmake"):
+                with open(os.path.join(folder, file), encoding="utf-8") as f:
+                    text = f.read()
+                names |= set(re.findall(r"option\((TAVOSHM_\w+)", text))
+                names |= set(re.findall(r"set\((TAVOSHM_\w+) [^)]*\bCACHE\b", text))
+    return names
+
+
+class BuildOptions(unittest.TestCase):
+    def test_the_table_names_every_option(self):
+        rows = table_rows(between_markers(page("doc/building.md"), "options"))
+        documented = {name for row in rows for name in re.findall(r"`(TAVOSHM_\w+)`", row[0])}
+        self.assertEqual(documented, declared_options())
 
 
 # The server's bounds, from its sources: a constant or a default member, in
