@@ -144,15 +144,165 @@ class Python(WithMap):
         self.assertFalse(fields.live(earlier, fields.heartbeat_texts()))
 
 
+def write_flow(tenths):
+    """The flow temperature written in tenths through the CLI, as a user would."""
+    result = tool("write", "0x1800", "1", str(tenths))
+    assert result.returncode == 0, result.stderr
+
+
+class WithServer(WithMap):
+    """tavoshm-http on the map, polling every interval_s."""
+    interval_s = 0.1
+
+    def setUp(self):
+        from web import Server
+        write_flow(215)
+        self.server = Server("--map", self.map, "--interval", str(int(self.interval_s * 1000)))
+        self.addCleanup(self.server.stop)
+
+    def metrics(self, name):
+        from web import metric
+        return metric(self.server.metrics(), name)
+
+
+class Http(WithServer):
+    """tavoshm-http follows the conditions at every poll."""
+
+    def test_metrics_and_events_say_stale_while_the_publisher_is_stopped(self):
+        import threading
+        from web import events
+        self.assertTrue(wait_until(lambda: self.metrics("tavoshm_live") == 1, STALE_AFTER + 5), self.server.log())
+        self.assertLess(self.metrics('tavoshm_heartbeat_age_seconds{name="demo.tick"}'), STALE_AFTER)
+        seen = []
+        stream = threading.Thread(target=lambda: seen.extend(events(
+            self.server, 30, until=lambda found: [data for name, data, _ in found if name == "liveness"][-2:] ==
+            [{"live": False}, {"live": True}])))
+        stream.start()
+        time.sleep(0.5)
+        with self.frozen():
+            stopped = time.monotonic()
+            self.assertTrue(wait_until(lambda: self.metrics("tavoshm_live") == 0, STALE_AFTER + 5))
+            took = time.monotonic() - stopped
+            self.assertGreater(self.metrics('tavoshm_heartbeat_age_seconds{name="demo.tick"}'), STALE_AFTER)
+            status, fields = self.server.json("/api/fields")
+            self.assertEqual(fields["live"], False)
+        self.assertTrue(wait_until(lambda: self.metrics("tavoshm_live") == 1, 5))
+        stream.join()
+        # Within stale_after and one interval (with room for a loaded machine).
+        self.assertLess(took, STALE_AFTER + self.interval_s + 1.0)
+        self.assertGreater(took, STALE_AFTER - self.interval_s)
+        said = [data for name, data, _ in seen if name == "liveness"]
+        self.assertEqual(said[0], {"live": True})   # the first event of a stream tells the liveness now
+        self.assertEqual(said[-2:], [{"live": False}, {"live": True}])
+        self.assertIn("the region /shm_tavo is stale: demo.tick did not change for", self.server.log())
+        self.assertIn("the region /shm_tavo is live again", self.server.log())
+
+    def test_an_alarm_clears_only_back_past_the_hysteresis(self):
+        from web import events
+        high = 'tavoshm_alarm{name="boiler.flow_temp",limit="high"}'
+        low = 'tavoshm_alarm{name="boiler.flow_temp",limit="low"}'
+        self.assertTrue(wait_until(lambda: self.metrics(high) == 0, 5))
+        cases = [   # tenths written, the alarm then: it clears only below 80 - 5
+            (801, "high"), (760, "high"), (750, "ok"), (99, "low"), (149, "low"), (150, "ok")]
+        for tenths, alarm in cases:
+            with self.subTest(tenths=tenths):
+                write_flow(tenths)
+                expected = (1 if alarm == "high" else 0, 1 if alarm == "low" else 0)
+                self.assertTrue(wait_until(lambda: (self.metrics(high), self.metrics(low)) == expected, 5),
+                                self.server.metrics())
+                status, fields = self.server.json("/api/fields")
+                [flow] = [field for field in fields["fields"] if field["offset"] == 0x1800]
+                self.assertEqual(flow["alarm"], alarm)
+        # The limits as the map gives them; a field without any has none.
+        self.assertEqual({key: flow[key] for key in ("low", "high", "hysteresis")}, {"low": 10, "high": 80, "hysteresis": 5})
+        [tick] = [field for field in fields["fields"] if field["offset"] == 8]
+        self.assertEqual(tick["stale_after"], STALE_AFTER)
+        self.assertNotIn("alarm", tick)
+        # A new stream is told the alarm at once; a change comes as its own event.
+        write_flow(900)
+        self.assertTrue(wait_until(lambda: self.metrics(high) == 1, 5))
+        first = events(self.server, 10, until=lambda found: any(name == "alarm" for name, _, _ in found))
+        self.assertIn(("alarm", {"offset": 0x1800, "name": "boiler.flow_temp", "alarm": "high"}),
+                      [(name, data) for name, data, _ in first])
+        self.assertIn("boiler.flow_temp is in alarm: high", self.server.log())
+        self.assertIn("boiler.flow_temp is back within its limits", self.server.log())
+
+class Alerts(WithServer):
+    """The server's exposition with a real Prometheus and its promtool, of this machine's release."""
+
+    def test_promtool_passes_the_metrics_and_prometheus_fires_the_stale_alert(self):
+        import urllib.parse
+        import urllib.request
+        from region import free_port
+        root = prometheus_root(this_release())
+        promtool = os.path.join(root, "usr", "bin", "promtool")
+        checked = subprocess.run([promtool, "check", "metrics"], input=self.server.metrics(), capture_output=True,
+                                 text=True, timeout=60)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        rules = os.path.join(self.scratch.name, "rules.yml")
+        with open(rules, "wb") as out:
+            out.write(tool("map", "rules", "--map", self.map).stdout)
+        port = free_port()
+        config = os.path.join(self.scratch.name, "prometheus.yml")
+        with open(config, "w") as out:
+            out.write(f"global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - {rules}\n"
+                      f"scrape_configs:\n  - job_name: tavoshm\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{self.server.port}']\n")
+        log_path = os.path.join(self.scratch.name, "prometheus.log")
+        with open(log_path, "w") as log:
+            prometheus = subprocess.Popen([os.path.join(root, "usr", "bin", "prometheus"), "--config.file=" + config,
+                                           f"--web.listen-address=127.0.0.1:{port}",
+                                           "--storage.tsdb.path=" + os.path.join(self.scratch.name, "data")],
+                                          stdout=log, stderr=subprocess.STDOUT)
+
+        def firing():
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/alerts", timeout=5) as response:
+                    alerts = json.load(response)["data"]["alerts"]
+            except OSError:
+                return None
+            return {alert["labels"]["alertname"] for alert in alerts if alert["state"] == "firing"}
+
+        def query(expression):
+            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
+            try:
+                with urllib.request.urlopen(url, timeout=5) as response:
+                    return json.load(response)["data"]["result"]
+            except OSError:
+                return []
+        try:
+            if not wait_until(lambda: query("tavoshm_live == 1"), 60):
+                with open(log_path) as said:
+                    self.fail("Prometheus never saw the region live: " + said.read()[-2000:])
+            self.assertEqual(firing(), set())
+            with self.frozen():
+                self.assertTrue(wait_until(lambda: "TavoshmRegionStale" in (firing() or ()), 30), firing())
+                self.assertIn("TavoshmHeartbeatStale", firing())
+            self.assertTrue(wait_until(lambda: firing() == set(), 30), firing())
+        finally:
+            prometheus.terminate()
+            prometheus.wait(timeout=30)
+
+
+def prometheus_root(suite):
+    """Debian's prometheus package of `suite`, unpacked under $TAVOSHM_ROOTS (cached there)."""
+    root = os.path.join(ROOTS, "prometheus-" + suite)
+    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    subprocess.run([os.path.join(SOURCE, "tests", "support", "debian-root.sh"), architecture, suite, root,
+                    "prometheus"], check=True, capture_output=True, timeout=600)
+    return root
+
+
+def this_release():
+    with open("/etc/os-release") as f:
+        return dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
+
+
 class Rules(unittest.TestCase):
     """`tavoshm map rules` against the promtool of both releases."""
 
     def promtool(self, suite):
-        root = os.path.join(ROOTS, "prometheus-" + suite)
-        architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-        subprocess.run([os.path.join(SOURCE, "tests", "support", "debian-root.sh"), architecture, suite, root,
-                        "prometheus"], check=True, capture_output=True, timeout=600)
-        return os.path.join(root, "usr", "bin", "promtool")
+        return os.path.join(prometheus_root(suite), "usr", "bin", "promtool")
 
     def test_the_rules_pass_promtool_of_debian_11_and_12(self):
         with tempfile.TemporaryDirectory() as folder:

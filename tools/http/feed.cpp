@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,11 @@ std::string event(const char* name, const std::string& data) {
     return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
+std::string alarm_json(const fieldmap::Entry& entry, liveness::Alarm alarm) {
+    return "{\"offset\": " + std::to_string(entry.field->offset) + ", \"name\": " + escape::json_string(entry.name) +
+           ", \"alarm\": \"" + liveness::name_of(alarm) + "\"}";
+}
+
 std::string status_json(bool up, int interval_ms) {
     return std::string("{\"up\": ") + (up ? "true" : "false") + ", \"interval_ms\": " + std::to_string(interval_ms) + "}";
 }
@@ -40,7 +46,7 @@ double now_s() {
 
 Feed::Feed(const Settings& settings, std::mutex& library)
     : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
-      snapshot_(std::make_shared<Snapshot>()) {
+      snapshot_(std::make_shared<Snapshot>()), conditions_(settings.map) {
     for (const std::string& note : exposition_.notes()) say(note);
 }
 
@@ -143,6 +149,10 @@ void Feed::poll() {
         for (std::size_t n = 0; n < fresh->texts.size(); ++n)
             if (!last->up || fresh->texts[n] != last->texts[n]) changed.push_back(n);
         if (!changed.empty()) message += event("values", values_json(*fresh, &changed));
+        message += follow_conditions(*fresh, now_s());
+    } else {
+        fresh->live = last->live;
+        fresh->alarms = last->alarms;
     }
     snapshot_ = std::move(fresh);
     send_to_all(message, now_s());
@@ -184,9 +194,10 @@ std::string Feed::metrics() {
         metrics_text_ = exposition_.render(snapshot_->texts, snapshot_->up);
         metrics_poll_ = snapshot_->poll;
     }
+    const std::string conditions = snapshot_->up ? metrics::render_conditions(conditions_, liveness::now_s()) : "";
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.9f", poll_duration_s_);
-    return metrics_text_ +
+    return metrics_text_ + conditions +
            metrics::gauge("tavoshm_poll_duration_seconds", "How long the last poll of every field took.", duration) +
            "# HELP tavoshm_polls_total Polls of the region since the server started.\n"
            "# TYPE tavoshm_polls_total counter\ntavoshm_polls_total " + std::to_string(polls_) + "\n" +
@@ -206,7 +217,7 @@ Client* Feed::open_client(MHD_Connection* connection) {
     client->connection = connection;
     client->last_sent_s = now_s();
     client->pending = "retry: 2000\n\n" + event("status", status_json(snapshot_->up, settings_.interval_ms));
-    if (snapshot_->up) client->pending += event("values", values_json(*snapshot_, nullptr));
+    if (snapshot_->up) client->pending += event("values", values_json(*snapshot_, nullptr)) + conditions_events(*snapshot_);
     clients_.push_back(std::move(client));
     return clients_.back().get();
 }
@@ -230,6 +241,91 @@ ssize_t Feed::read_client(Client* client, char* buffer, std::size_t size) {
 void Feed::close_client(Client* client) {
     std::lock_guard lock(mutex_);
     std::erase_if(clients_, [client](const auto& open) { return open.get() == client; });
+}
+
+// Looks at the region's conditions in a poll that read it, records them in
+// `fresh` and gives the events of what changed: "liveness" when the region
+// turned live or stale, "alarm" for each field whose alarm changed. Holds
+// mutex_.
+std::string Feed::follow_conditions(Snapshot& fresh, double now) {
+    if (conditions_.empty()) return "";
+    const bool first = first_look_s_ < 0;
+    if (first) first_look_s_ = now;
+    const bool was_live = conditions_.live();
+    std::vector<liveness::Alarm> were;
+    for (const liveness::Conditions::Limited& field : conditions_.limited()) were.push_back(field.alarm);
+    const auto text_of = [&](const tavoshm::Field& field) { return fresh.texts[&field - tavoshm::fields.data()]; };
+    conditions_.look(now, text_of);
+
+    fresh.live = conditions_.live();
+    if (!conditions_.limited().empty()) fresh.alarms.assign(fresh.texts.size(), liveness::Alarm::ok);
+    std::string events;
+    if (!conditions_.heartbeats().empty() && (first || fresh.live != was_live))
+        events += event("liveness", fresh.live ? "{\"live\": true}" : "{\"live\": false}");
+    for (std::size_t n = 0; n < conditions_.limited().size(); ++n) {
+        const liveness::Conditions::Limited& field = conditions_.limited()[n];
+        fresh.alarms[field.entry->field - tavoshm::fields.data()] = field.alarm;
+        if (field.alarm == were[n]) continue;
+        events += event("alarm", alarm_json(*field.entry, field.alarm));
+        say(field.entry->name + (field.alarm == liveness::Alarm::ok ? " is back within its limits"
+                                                                     : std::string(" is in alarm: ") + liveness::name_of(field.alarm)));
+    }
+    say_liveness(now);
+    return events;
+}
+
+// Logs the region's liveness when it changed, once a look can tell: a
+// heartbeat needs its stale_after to be seen to move.
+void Feed::say_liveness(double now) {
+    const liveness::Heartbeats& beats = conditions_.heartbeats();
+    if (beats.empty() || now - first_look_s_ < beats.longest_stale_after()) return;
+    const int live = conditions_.live() ? 1 : 0;
+    if (live == liveness_said_) return;
+    const bool again = liveness_said_ >= 0;
+    liveness_said_ = live;
+    if (live) return say(std::string("the region /shm_tavo is live") + (again ? " again" : ""));
+    for (const liveness::Heartbeats::Beat& beat : beats.beats()) {
+        const double age = liveness::Heartbeats::age(beat, now);
+        if (age <= beat.entry->stale_after.value) continue;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", age);
+        return say("the region /shm_tavo is stale: " + beat.entry->name +
+                   (std::isinf(age) ? " was never seen to change" : " did not change for " + std::string(seconds) + " s"));
+    }
+}
+
+// The events that tell a new stream the conditions now: the liveness, and
+// each field in alarm.
+std::string Feed::conditions_events(const Snapshot& snapshot) const {
+    std::string events;
+    if (!conditions_.heartbeats().empty())
+        events += event("liveness", snapshot.live ? "{\"live\": true}" : "{\"live\": false}");
+    for (const liveness::Conditions::Limited& field : conditions_.limited()) {
+        const liveness::Alarm alarm = snapshot.alarms[field.entry->field - tavoshm::fields.data()];
+        if (alarm != liveness::Alarm::ok) events += event("alarm", alarm_json(*field.entry, alarm));
+    }
+    return events;
+}
+
+std::string limits_json(const fieldmap::Entry& entry) {
+    std::string members;
+    const std::pair<const char*, const fieldmap::MapNumber*> columns[] = {
+        {"stale_after", &entry.stale_after}, {"low", &entry.low}, {"high", &entry.high},
+        {"hysteresis", &entry.hysteresis}, {"deadband", &entry.deadband}};
+    for (const auto& [name, number] : columns)
+        if (number->given) members.append(", \"").append(name).append("\": ").append(number->text);
+    return members;
+}
+
+std::string live_json(const fieldmap::FieldMap& map, const Snapshot& snapshot) {
+    for (const fieldmap::Entry& entry : map.entries())
+        if (entry.stale_after.given) return snapshot.live ? ", \"live\": true" : ", \"live\": false";
+    return "";
+}
+
+std::string alarm_member(const fieldmap::Entry& entry, const Snapshot& snapshot, std::size_t index) {
+    if ((!entry.low.given && !entry.high.given) || index >= snapshot.alarms.size()) return "";
+    return std::string(", \"alarm\": \"") + liveness::name_of(snapshot.alarms[index]) + "\"";
 }
 
 std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::size_t>* which) const {

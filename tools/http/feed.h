@@ -17,6 +17,7 @@
 
 #include "exposition.h"
 #include "field_texts.h"
+#include "liveness.h"
 #include "region_state.h"
 #include "report.h"
 #include "http_settings.h"
@@ -28,7 +29,17 @@ struct Snapshot {
     std::vector<std::string> texts;   // every field's, in layout order
     bool up = false;                  // whether the region was read
     std::uint64_t poll = 0;           // which poll made it, from 1
+    bool live = true;                 // every heartbeat of the map changed within its stale_after
+    std::vector<liveness::Alarm> alarms;   // every field's, in layout order; empty when the map limits none
 };
+
+// The map's stale_after, low, high, hysteresis and deadband of a field, as
+// members of its JSON object (", \"low\": 10, ..."); "" for none.
+std::string limits_json(const fieldmap::Entry& entry);
+// ", \"live\": BOOL" for a map with heartbeats, else "".
+std::string live_json(const fieldmap::FieldMap& map, const Snapshot& snapshot);
+// ", \"alarm\": \"ok|low|high\"" for the field at `index` when it has limits, else "".
+std::string alarm_member(const fieldmap::Entry& entry, const Snapshot& snapshot, std::size_t index);
 
 // One open event stream.
 struct Client {
@@ -72,6 +83,9 @@ private:
     void run();
     void poll();
     void send_to_all(const std::string& message, double now_s);
+    std::string follow_conditions(Snapshot& fresh, double now_s);
+    std::string conditions_events(const Snapshot& snapshot) const;
+    void say_liveness(double now_s);
 
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
@@ -88,6 +102,9 @@ private:
     std::uint64_t metrics_poll_ = 0;
     double poll_duration_s_ = 0;
     std::uint64_t polls_ = 0, late_polls_ = 0, cut_clients_ = 0;
+    liveness::Conditions conditions_;  // looked at in every poll that read the region
+    double first_look_s_ = -1;         // when conditions_ were first looked at
+    int liveness_said_ = -1;           // the liveness last logged: 1 live, 0 stale, -1 none yet
 
     std::mutex stop_mutex_;
     std::condition_variable stop_signal_;

@@ -288,7 +288,7 @@ MHD_Result Server::serve_fields(MHD_Connection* connection) {
     const std::shared_ptr<const Snapshot> snapshot = feed_.snapshot();
     std::string json = "{\"writes\": " + std::string(settings_.allow_writes ? "true" : "false") +
                        ", \"interval_ms\": " + std::to_string(settings_.interval_ms) +
-                       ", \"up\": " + (snapshot->up ? "true" : "false") +
+                       ", \"up\": " + (snapshot->up ? "true" : "false") + live_json(settings_.map, *snapshot) +
                        ", \"map\": " + (settings_.map_path.empty() ? "null" : escape::json_string(settings_.map_path)) +
                        ", \"fields\": [\n";
     json.reserve(256 * 1024);
@@ -300,7 +300,8 @@ MHD_Result Server::serve_fields(MHD_Connection* connection) {
         if (const fieldmap::Entry* entry = settings_.map.by_offset(field.offset)) {
             json += ", \"name\": " + escape::json_string(entry->name) + ", \"unit\": " + escape::json_string(entry->unit) +
                     ", \"description\": " + escape::json_string(entry->description) +
-                    ", \"writable\": " + (entry->writable ? "true" : "false");
+                    ", \"writable\": " + (entry->writable ? "true" : "false") + limits_json(*entry) +
+                    alarm_member(*entry, *snapshot, n);
             if (entry->has_scale) {
                 json += ", \"scale\": " + escape::json_string(entry->scale_text);
                 json += ", \"scaled\": " + escape::json_string(fieldmap::scaled_text(*entry, snapshot->texts[n]));
