@@ -57,12 +57,18 @@ file(WRITE ${copyright_file}
     "Comment: The MIT license, which this format names Expat.\n\n"
     "Files: *\nCopyright: ${copyright_holder}\nLicense: Expat\n${license_text}\n")
 
-# The packages' changelog: the newest entry takes this version from
-# project(VERSION) (@PROJECT_VERSION@ in its first line; the package tests
-# check it). A new version's entry goes on top, with the placeholder moved
-# up and the older entry given its number.
+# The packages' changelog, one entry per release, the newest on top: a
+# release's step is its number in VERSION and its entry here, with that
+# number and the date. A VERSION that the newest entry does not name stops
+# the configuration.
 find_program(TAVOSHM_GZIP gzip)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog newest_entry LIMIT_COUNT 1)
+string(FIND "${newest_entry}" "tavoshm (${PROJECT_VERSION}) " newest_at)
+if(NOT newest_at EQUAL 0)
+    message(FATAL_ERROR "cmake/debian/changelog's newest entry is '${newest_entry}', not one for "
+                        "version ${PROJECT_VERSION} (VERSION): add the release's entry on top")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog COPYONLY)
 set(changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog
     OUTPUT_FILE ${changelog})
