@@ -65,6 +65,7 @@ find_program(TAVOSHM_GZIP gzip)
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog newest_entry LIMIT_COUNT 1)
 string(FIND "${newest_entry}" "tavoshm (${PROJECT_VERSION}) " newest_at)
 if(NOT newest_at EQUAL 0)
+    string(REGEX MATCH "^[^ ]+ \\([^)]*\\)" newest_entry "${newest_entry}")
     message(FATAL_ERROR "cmake/debian/changelog's newest entry is '${newest_entry}', not one for "
                         "version ${PROJECT_VERSION} (VERSION): add the release's entry on top")
 endif()
