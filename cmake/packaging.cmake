@@ -15,7 +15,9 @@
 # (build_depends). The package stage then builds, checks, installs, uses and
 # purges it with the others.
 # Control files (triggers, maintainer scripts, ...) and a lintian-overrides
-# file of a package lie in cmake/debian/<package>/.
+# file of a package lie in cmake/debian/<package>/; a package that ships a
+# service (tavoshm_service()) gets the maintainer scripts that start, stop
+# and forget it from cmake/debian/service.*.in.
 #
 # The packages for Debian 11 devices, which run on every later release too:
 # tools/debian-packages.sh ARCH (cmake/debian11.cmake).
@@ -115,6 +117,22 @@ macro(tavoshm_deb_package component)
     endif()
     file(GLOB deb_control ${deb_extra}/*)
     list(REMOVE_ITEM deb_control ${deb_extra}/lintian-overrides)
+    # A package that ships systemd units (tavoshm_service() in
+    # tools/CMakeLists.txt) looks after them with the maintainer scripts
+    # that every such package shares, filled with its units.
+    get_property(deb_units GLOBAL PROPERTY tavoshm_units_${component})
+    if(deb_units)
+        list(JOIN deb_units " " service_units)
+        foreach(script postinst prerm postrm)
+            if(EXISTS ${deb_extra}/${script})
+                message(FATAL_ERROR "${deb_NAME} ships a systemd unit, whose ${script} is "
+                                    "cmake/debian/service.${script}.in: ${deb_extra}/${script} can't stand beside it")
+            endif()
+            set(deb_script ${PROJECT_BINARY_DIR}/debian/${deb_NAME}/${script})
+            configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/service.${script}.in ${deb_script} @ONLY)
+            list(APPEND deb_control ${deb_script})
+        endforeach()
+    endif()
     set(CPACK_DEBIAN_${deb_upper}_PACKAGE_CONTROL_EXTRA ${deb_control})
 endmacro()
 

@@ -27,6 +27,16 @@ tree=$PWD/build/debian
 roots=$PWD/build/roots
 version=$(cat VERSION)
 host_arch=$(dpkg --print-architecture)
+# The releases, newest first, as the changelog gives them: each a version
+# that dpkg takes as an upgrade of the next; the newest is VERSION.
+mapfile -t releases < <(dpkg-parsechangelog -l cmake/debian/changelog --all --format rfc822 | sed -n 's/^Version: //p')
+[ "${releases[0]}" = "$version" ] || { echo "the changelog's newest entry is ${releases[0]}, not $version"; exit 1; }
+for ((n = 1; n < ${#releases[@]}; n++)); do
+    dpkg --compare-versions "${releases[n - 1]}" gt "${releases[n]}" ||
+        { echo "the changelog's ${releases[n - 1]} is no upgrade of the ${releases[n]} below it"; exit 1; }
+done
+previous=${releases[1]:?the changelog names no release before $version}
+echo "releases in the changelog, each an upgrade of the next: ${releases[*]}"
 
 # The region tests' rule: never against the machine's /shm_tavo.
 probe=0
@@ -58,8 +68,10 @@ echo "-- the device packages, built against Debian 11"
 for arch in amd64 armhf; do tools/debian-packages.sh "$arch" "$tree/debian11-$arch" >/dev/null; done
 amd64_debs=("$tree"/debian11-amd64/packages/*.deb)
 armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
-# Every package made, a further front end's too.
+# Every package made, a further front end's too, and those that ship a service.
 mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+mapfile -t service_debs < <(for deb in "${amd64_debs[@]}"; do
+    dpkg-deb -c "$deb" | grep -q ' \./lib/systemd/system/.*\.service$' && echo "$deb"; done)
 # The armhf roots: apt's resolver on the packages, and what they depend on
 # (libc6-dev too, for a client built against the root).
 for release in bullseye bookworm; do
@@ -265,6 +277,9 @@ for release in bullseye bookworm; do
     ! in_system ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
     [ ${#left[@]} -eq 0 ] || { printf "$label: left after the purge: %s\n" "${left[@]}"; exit 1; }
     echo "$label: removed and purged: no package, file, byte-compiled module or ld.so cache entry left"
+    # The service packages' maintainer scripts, from an upgrade of the previous release to a purge.
+    tests/package/services.sh "$system" "$version" "$previous" "$label" \
+        "$tree"/debian11-amd64/packages/libtavoshm_*.deb "${service_debs[@]}"
     cp -n "$system"/var/cache/apt/archives/*.deb "$cache.archives/" 2>/dev/null || true
     rm -rf "$system"
 done
