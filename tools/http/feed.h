@@ -18,7 +18,7 @@
 #include "exposition.h"
 #include "field_texts.h"
 #include "region_state.h"
-#include "settings.h"
+#include "http_settings.h"
 
 namespace http {
 

@@ -1,5 +1,5 @@
-// Fields by name in the tavoshm tool (named.h).
-#include "named.h"
+// Fields by name in the tavoshm tool (field_names.h).
+#include "field_names.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +130,7 @@ void print_template() {
     for (const tavoshm::Field& field : tavoshm::fields) {
         std::printf("0x%04X,field_%04x,,,,%s", field.offset, field.offset, tavoshm::name_of(field.kind));
         if (field.kind == tavoshm::Kind::text) std::printf(" of %d bytes", field.width);
-        if (fieldmap::in_writable_group(field.offset)) std::printf("; clients may write it");
+        if (tavoshm::in_writable_group(field.offset)) std::printf("; clients may write it");
         std::printf("\n");
     }
 }

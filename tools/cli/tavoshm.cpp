@@ -26,7 +26,7 @@
 #include "exposition.h"
 #include "field_map.h"
 #include "field_texts.h"
-#include "named.h"
+#include "field_names.h"
 #include "region_map.h"
 #include "region_state.h"
 #include "tavoshm.h"
