@@ -6,7 +6,8 @@
 #   (tests/package/check_debs.py: names, architecture, Multi-Arch, files,
 #   maintainer scripts, Depends against the binaries' needed libraries and
 #   symbol versions; for the device packages no symbol above the C library
-#   of Debian 11) and by lintian (no error, no warning);
+#   of Debian 11) and by lintian (no error, no warning); the documentation's
+#   table of the packages against their Depends (tests/package/depends_table.py);
 # - the amd64 device packages installed on this machine with dpkg -i and used
 #   as a user would (the README's C example, pkg-config and find_package
 #   clients, the tools and their man pages, the Python module of the system
@@ -16,6 +17,9 @@
 #   (tests/package/in-root.sh: the tools, the bridge against mosquitto, the
 #   Python client), the armhf library and its development package installed
 #   beside the amd64 ones (Debian 11), then removed and purged: nothing left;
+#   then the service packages upgraded from the previous release (the
+#   changelog's), removed and purged, their maintainer scripts' calls
+#   checked (tests/package/services.sh);
 # - for Debian 11 and 12 armhf, accepted by apt's resolver (a simulated
 #   install), unpacked with what they depend on into a root and used there
 #   under qemu-arm, with a client built against that root.
@@ -88,6 +92,10 @@ c_library_floor=2.31  # Debian 11's
 python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" amd64 "$version" LICENSE "${amd64_debs[@]}"
 python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" armhf "$version" LICENSE "${armhf_debs[@]}"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
+echo "-- the documentation's table of the packages"
+python3 tests/package/depends_table.py . "$tree/debian11-amd64/packages" "$tree/debian11-armhf/packages" ||
+    { echo "tests/package/depends_table.py --write . $tree/debian11-amd64/packages $tree/debian11-armhf/packages" \
+           "writes the table anew"; exit 1; }
 echo "-- lintian"
 # lintian leaves its working files in TMPDIR: keep them under build/.
 rm -rf "$tree/lintian-tmp" && mkdir -p "$tree/lintian-tmp"
