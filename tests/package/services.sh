@@ -88,6 +88,8 @@ expect_calls "an upgrade from $previous" \
     "$(per_unit 'systemctl --system daemon-reload')" "$(per_unit 'deb-systemd-invoke try-restart %s')"
 for unit in "${units[@]}"; do
     [ -L "$(link "$unit")" ] || fail "the upgrade removed the link that enabled $unit"
+    [ -f "$root/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" ] ||
+        fail "the upgrade left no record of $unit's links for deb-systemd-helper"
 done
 
 in_root dpkg -i "${current[@]}" >/dev/null

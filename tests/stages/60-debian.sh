@@ -75,7 +75,7 @@ armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
 # Every package made, a further front end's too, and those that ship a service.
 mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
 mapfile -t service_debs < <(for deb in "${amd64_debs[@]}"; do
-    dpkg-deb -c "$deb" | grep -q ' \./lib/systemd/system/.*\.service$' && echo "$deb"; done)
+    ! dpkg-deb -c "$deb" | grep ' \./lib/systemd/system/.*\.service$' >/dev/null || echo "$deb"; done)
 # The armhf roots: apt's resolver on the packages, and what they depend on
 # (libc6-dev too, for a client built against the root).
 for release in bullseye bookworm; do
@@ -215,6 +215,10 @@ for package in "${packages[@]}"; do
     [ -z "$status" ] || [[ "$status" == *not-installed ]] || left+=("package $package ($status)")
 done
 while read -r file; do [ ! -e "$file" ] || left+=("$file"); done <<<"$files"
+for service in "${services[@]}"; do
+    record=/var/lib/systemd/deb-systemd-helper-enabled/$service.service.dsh-also
+    [ ! -e "$record" ] || left+=("$record")
+done
 ! /sbin/ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
 [ ! -e "$python_package" ] || left+=("$python_package $(find "$python_package" | xargs)")
 [ ${#left[@]} -eq 0 ] || { printf 'left after the purge: %s\n' "${left[@]}"; exit 1; }
