@@ -169,7 +169,7 @@ bool Bridge::attach() {
     attached_ = true;
     mapped_.find();
     static const std::string truncated =
-        "tavoshm-mqtt: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+        std::string(report::program()) + ": " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
     mapped_.stop_on_bus_error(truncated.c_str());
     notices_.change("the region /shm_tavo is attached; publishing its fields");
     return true;
