@@ -61,8 +61,9 @@ file(WRITE ${copyright_file}
 
 # The packages' changelog, one entry per release, the newest on top: a
 # release's step is its number in VERSION and its entry here, with that
-# number and the date. A VERSION that the newest entry does not name stops
-# the configuration.
+# number and the date (and the documentation's table of the packages written
+# anew: tests/package/depends_table.py --write). A VERSION that the newest
+# entry does not name stops the configuration.
 find_program(TAVOSHM_GZIP gzip)
 file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog newest_entry LIMIT_COUNT 1)
 string(FIND "${newest_entry}" "tavoshm (${PROJECT_VERSION}) " newest_at)

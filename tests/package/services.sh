@@ -13,7 +13,8 @@
 # enabled as `systemctl enable` does it, by its link in
 # multi-user.target.wants. Checked: an upgrade from PREVIOUS reloads systemd
 # and restarts each service that runs, an upgrade to the same version
-# stops none, a removal stops each, a purge leaves no link or record.
+# stops none (the upgrade from a release that has these scripts), a removal
+# stops each, a purge leaves no link or record.
 # Leaves the root without the packages. Root only.
 set -euo pipefail
 root=$(realpath "$1") version=$2 previous=$3 label=$4
