@@ -2,10 +2,9 @@
 themselves: its Depends and C library floor columns are what dpkg-deb shows
 of the device packages of each architecture, and it has a row for each
 package made, no more. The table is the one between the markers
-<!-- depends:begin --> and <!-- depends:end --> of the page that holds them
-(README.md or a page under doc/).
+<!-- depends:begin --> and <!-- depends:end --> of PAGE (doc/building.md).
 
-    depends_table.py [--write] SOURCE-TREE AMD64-PACKAGES-FOLDER ARMHF-PACKAGES-FOLDER
+    depends_table.py [--write] PAGE AMD64-PACKAGES-FOLDER ARMHF-PACKAGES-FOLDER
 
 Without --write, a table that differs fails, with each difference named;
 with --write, the two columns are written anew from the packages (the
@@ -70,57 +69,60 @@ def floor_cell(clauses_by_arch):
     return per_architecture(values) or "—"
 
 
-def page_with_table(source):
-    pages = [os.path.join(source, "README.md")] + sorted(glob.glob(os.path.join(source, "doc", "*.md")))
-    holding = [page for page in pages if os.path.exists(page) and BEGIN in open(page).read()]
-    if len(holding) != 1:
-        sys.exit(f"FAIL the packages' table: {len(holding)} pages hold {BEGIN}, not one: {holding}")
-    return holding[0]
+def split_page(page):
+    """The page's text before the table, the table's lines, and the text after."""
+    text = open(page).read()
+    if text.count(BEGIN) != 1 or text.count(END) != 1:
+        sys.exit(f"FAIL {page}: not one {BEGIN} and one {END}")
+    head, rest = text.split(BEGIN, 1)
+    table, tail = rest.split(END, 1)
+    return head, table.strip("\n").split("\n"), tail
+
+
+def held_to_packages(lines, made):
+    """The table's lines with their two columns from the packages, the cells
+    that differ, and the rows missing or too many."""
+    rows, differences, listed = [], [], set()
+    for line in lines:
+        cells = line.strip("|").split(" | ")
+        name = re.match(r"\| `([^`]+)`", line)
+        if not name or name.group(1) not in made["amd64"]:
+            rows.append(line)
+            if name:
+                listed.add(name.group(1))
+            continue
+        name = name.group(1)
+        listed.add(name)
+        clauses = {arch: made[arch][name] for arch in made}
+        for column, cell in [(DEPENDS_COLUMN, depends_cell(clauses)), (FLOOR_COLUMN, floor_cell(clauses))]:
+            if cells[column].strip() != cell:
+                differences.append(f"{name}: the table says {cells[column].strip()}, the packages {cell}")
+            cells[column] = cell
+        rows.append("|" + " | ".join(cells) + "|")
+    unmatched = [f"{name}: a row for a package that is not made" for name in sorted(listed - set(made["amd64"]))]
+    unmatched += [f"{name}: made, but the table has no row for it" for name in sorted(set(made["amd64"]) - listed)]
+    return rows, differences, unmatched
 
 
 def main():
     arguments = sys.argv[1:]
     write = arguments[:1] == ["--write"]
-    source, amd64, armhf = arguments[1:] if write else arguments
-    page = page_with_table(source)
-    text = open(page).read()
-    head, rest = text.split(BEGIN, 1)
-    table, tail = rest.split(END, 1)
+    page, amd64, armhf = arguments[1:] if write else arguments
+    head, lines, tail = split_page(page)
     made = {"amd64": depends_by_package(amd64), "armhf": depends_by_package(armhf)}
     if not made["amd64"] or set(made["amd64"]) != set(made["armhf"]):
         sys.exit(f"FAIL the packages of amd64 {sorted(made['amd64'])} and armhf {sorted(made['armhf'])} differ")
-    problems, rows, listed = [], [], set()
-    for line in table.strip("\n").split("\n"):
-        cells = line.strip("|").split(" | ")
-        name = re.match(r"\s*`([^`]+)`", cells[0])
-        if not name or name.group(1) == "package" or not line.startswith("| `"):
-            rows.append(line)
-            continue
-        name = name.group(1)
-        listed.add(name)
-        if name not in made["amd64"]:
-            problems.append(f"{name}: a row for a package that is not made")
-            rows.append(line)
-            continue
-        clauses = {arch: made[arch][name] for arch in made}
-        want = {DEPENDS_COLUMN: depends_cell(clauses), FLOOR_COLUMN: floor_cell(clauses)}
-        for column, cell in want.items():
-            if cells[column].strip() != cell:
-                problems.append(f"{name}: the table says {cells[column].strip()}, the packages {cell}")
-            cells[column] = cell
-        rows.append("|" + " | ".join(cells) + "|")
-    problems += [f"{name}: made, but the table has no row for it" for name in sorted(set(made["amd64"]) - listed)]
-    where = os.path.relpath(page, source)
+    rows, differences, unmatched = held_to_packages(lines, made)
     if write:
         with open(page, "w") as file:
             file.write(head + BEGIN + "\n" + "\n".join(rows) + "\n" + END + tail)
-        print(f"{where}: the Depends table written from the packages, {len(listed)} rows")
-        return 1 if any("row" in problem for problem in problems) else 0
-    for problem in problems:
-        print(f"FAIL {where}: {problem}")
-    if not problems:
-        print(f"{where}: the Depends table matches the packages of amd64 and armhf, {len(listed)} rows")
-    return 1 if problems else 0
+        print(f"{page}: the Depends and floor columns written from the packages")
+        differences = []
+    for problem in differences + unmatched:
+        print(f"FAIL {page}: {problem}")
+    if not differences + unmatched:
+        print(f"{page}: the Depends table matches the packages of amd64 and armhf, {len(made['amd64'])} rows")
+    return 1 if differences + unmatched else 0
 
 
 if __name__ == "__main__":

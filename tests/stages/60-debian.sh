@@ -93,9 +93,9 @@ python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" amd64 "
 python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" armhf "$version" LICENSE "${armhf_debs[@]}"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
 echo "-- the documentation's table of the packages"
-python3 tests/package/depends_table.py . "$tree/debian11-amd64/packages" "$tree/debian11-armhf/packages" ||
-    { echo "tests/package/depends_table.py --write . $tree/debian11-amd64/packages $tree/debian11-armhf/packages" \
-           "writes the table anew"; exit 1; }
+python3 tests/package/depends_table.py doc/building.md "$tree/debian11-amd64/packages" "$tree/debian11-armhf/packages" ||
+    { echo "tests/package/depends_table.py --write doc/building.md $tree/debian11-amd64/packages" \
+           "$tree/debian11-armhf/packages writes the table anew"; exit 1; }
 echo "-- lintian"
 # lintian leaves its working files in TMPDIR: keep them under build/.
 rm -rf "$tree/lintian-tmp" && mkdir -p "$tree/lintian-tmp"
@@ -104,7 +104,7 @@ TMPDIR=$tree/lintian-tmp lintian --fail-on error,warning "${amd64_debs[@]}" "${a
 echo "lintian: no error, no warning"
 
 # The lines the README's C example prints against the stand-in publisher.
-readme_c_example() { sed -n '/^## Use from C/,/^## /p' README.md | sed -n '/^```c$/,/^```$/p' | sed '1d;$d'; }
+readme_c_example() { cat examples/read_write.c; }
 expected_example_output=$'10,-3,0\n7168.250000,7176.250000'
 expect_output() {
     local what=$1 want=$2 got
