@@ -16,15 +16,15 @@ import tempfile
 import time
 import unittest
 
-from region import place, refuse_unless_private, start_publisher, start_tool, stop_publisher, tool, wait_until
+from region import place, raw, refuse_unless_private, start_publisher, start_tool, stop_publisher, tool, wait_until
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROOTS = os.environ.get("TAVOSHM_ROOTS", "")
 STALE_AFTER = 1   # seconds: many ticks of the stand-in, also on a loaded machine
-MAP = f"""offset,name,unit,scale,stale_after,low,high,hysteresis
-8,demo.tick,,,{STALE_AFTER},,,
-0x1800,boiler.flow_temp,°C,0.1,,10,80,5
-0x1804,boiler.setpoint,°C,,,,,
+MAP = f"""offset,name,unit,scale,stale_after,low,high,hysteresis,writable
+8,demo.tick,,,{STALE_AFTER},,,,
+0x1800,boiler.flow_temp,°C,0.1,,10,80,5,
+0x1804,boiler.setpoint,°C,,,,,,yes
 """
 
 
@@ -284,6 +284,141 @@ class Alerts(WithServer):
             prometheus.wait(timeout=30)
 
 
+def template_value(template, value):
+    """What Home Assistant's template `{{ A if value == B else C }}` gives for
+    `value`: the expression is Python's too."""
+    expression = template.strip()
+    assert expression.startswith("{{") and expression.endswith("}}"), template
+    return eval(expression[2:-2], {"__builtins__": {}}, {"value": value})
+
+
+class Bridge(WithMap):
+    """tavoshm-mqtt against a real mosquitto, as test_mqtt.py starts it."""
+
+    @classmethod
+    def setUpClass(cls):
+        from broker import Broker, Watcher
+        super().setUpClass()
+        cls.broker = Broker(cls.scratch.name)
+        cls.addClassCleanup(cls.broker.stop)
+        cls.broker.start()
+        cls.watcher = Watcher(cls.broker.port())
+        cls.addClassCleanup(cls.watcher.close)
+
+    def bridge(self, prefix, *args, map_path=None):
+        import test_mqtt
+        bridge = test_mqtt.Bridge(self.broker.port(), "--map", map_path or self.map, "--interval", "100", *args,
+                                  prefix=prefix)
+        self.addCleanup(bridge.close)
+        return bridge
+
+    def latest(self, topic, payload, bridge, seconds=10, since=0):
+        self.assertTrue(self.watcher.wait_latest(topic, payload, seconds, since),
+                        f"{topic} never became {payload!r}: {self.watcher.latest(topic)!r}; the bridge said:\n"
+                        f"{bridge.stderr()}")
+
+    def write(self, topic, payload):
+        before = len(self.watcher.on(topic + "/result"))
+        self.watcher.publish(topic, payload)
+        self.assertTrue(self.watcher.wait_for(lambda m: sum(x.topic == topic + "/result" for x in m) > before))
+        return self.watcher.latest(topic + "/result").decode()
+
+    def test_the_status_is_stale_while_the_publisher_is_stopped_and_writes_are_refused(self):
+        bridge = self.bridge("t/live", "--allow-writes", "--ha-discovery")
+        self.latest("t/live/status", "online", bridge)
+        self.assertEqual(self.write("t/live/write/boiler.setpoint", "5"), "0")
+        with self.frozen():
+            stopped = time.monotonic()
+            self.latest("t/live/status", "stale", bridge, seconds=STALE_AFTER + 5)
+            took = time.monotonic() - stopped
+            result = self.write("t/live/write/boiler.setpoint", "6")
+            self.assertRegex(result, r"^error: the region /shm_tavo is stale \(demo.tick did not change for 1\.\d s\); "
+                                     r"nothing written$")
+            self.assertEqual(struct.unpack_from("<i", raw(), 6148)[0], 5)
+            self.assertEqual(self.retained_payload("t/live/status"), b"stale")
+        self.latest("t/live/status", "online", bridge)
+        self.assertLess(took, STALE_AFTER + 0.1 + 1.0)   # stale_after and an interval, with room for a loaded machine
+        self.assertEqual(self.retained_payload("t/live/status"), b"online")
+        self.assertIn("the region /shm_tavo is stale: demo.tick did not change for", bridge.stderr())
+        self.assertIn("the region /shm_tavo is live again; status online", bridge.stderr())
+
+        # Home Assistant: a problem binary_sensor on the limited field, and
+        # every entity available only while the status says online.
+        configs = {}
+        for topic in ("homeassistant/sensor/t_live/+/config", "homeassistant/binary_sensor/t_live/+/config"):
+            for payload in self.retained_payloads(topic):
+                config = json.loads(payload)
+                configs[config["unique_id"]] = config
+        alarm = configs["t_live_boiler_flow_temp_alarm"]
+        self.assertEqual((alarm["device_class"], alarm["state_topic"]), ("problem", "t/live/alarm/boiler.flow_temp"))
+        self.assertEqual([template_value(alarm["value_template"], v) for v in ("ok", "high", "low")], ["OFF", "ON", "ON"])
+        self.assertIn("t_live_demo_tick", configs)
+        for config in configs.values():
+            self.assertEqual(config["availability_topic"], "t/live/status")
+            shown = [template_value(config["availability_template"], status)
+                     for status in ("online", "stale", "no-region", "offline")]
+            self.assertEqual(shown, ["online", "offline", "offline", "offline"])   # HA's payload_(not_)available
+
+    def retained_payloads(self, topic, seconds=0.5):
+        from broker import Watcher
+        with Watcher(self.broker.port(), topic) as late:
+            late.wait_for(lambda m: m, seconds)
+            time.sleep(0.2)
+            return [m.payload for m in late.messages if m.retain]
+
+    def retained_payload(self, topic):
+        found = self.retained_payloads(topic)
+        return found[-1] if found else None
+
+    def test_the_alarm_topic_clears_only_back_past_the_hysteresis(self):
+        write_flow(215)
+        bridge = self.bridge("t/alarm")
+        topic = "t/alarm/alarm/boiler.flow_temp"
+        self.latest(topic, "ok", bridge)
+        cases = [(801, "high"), (760, "high"), (750, "ok"), (99, "low"), (149, "low"), (150, "ok")]
+        for tenths, alarm in cases:
+            with self.subTest(tenths=tenths):
+                since = len(self.watcher.messages)
+                write_flow(tenths)
+                self.latest(topic, alarm, bridge, since=0)
+                time.sleep(0.3)   # a few polls: nothing more on the topic without a change
+                payloads = [m.payload for m in self.watcher.messages[since:] if m.topic == topic]
+                self.assertLessEqual(len(payloads), 1, payloads)
+        self.assertEqual(self.retained_payload(topic), b"ok")
+        payloads = [m.payload.decode() for m in self.watcher.on(topic)]
+        self.assertEqual(payloads, ["ok", "high", "ok", "low", "ok"])   # only the changes
+
+    def test_a_deadband_holds_back_the_sines_small_moves(self):
+        maps = {}
+        for name, deadband in [("none", ""), ("band", "1.0")]:
+            maps[name] = os.path.join(self.scratch.name, name + ".csv")
+            with open(maps[name], "w") as out:
+                out.write(f"offset,name,deadband\n8,demo.tick,\n1808,demo.sine,{deadband}\n")
+        runs = {"t/free": (maps["none"],), "t/band": (maps["band"],), "t/refresh": (maps["band"], "--refresh", "1")}
+        bridges = {prefix: self.bridge(prefix, "--fields", "8,1808", *args[1:], map_path=args[0])
+                   for prefix, args in runs.items()}
+        for prefix, bridge in bridges.items():
+            self.latest(prefix + "/status", "online", bridge)
+        window = 5
+        since = len(self.watcher.messages)
+        time.sleep(window)
+        counts, values = {}, {}
+        for prefix in runs:
+            got = [m for m in self.watcher.messages[since:] if m.topic == prefix + "/field/demo.sine"]
+            counts[prefix], values[prefix] = len(got), [float(m.payload) for m in got]
+        # The sine moves at each of the stand-in's 20 ticks a second: without
+        # a deadband every poll publishes; with 1.0 only the moves past it
+        # (a few in 5 s, the sine spanning 2), and --refresh 1 adds about one
+        # a second.
+        self.assertGreater(counts["t/free"], window * 10 * 0.6, counts)
+        self.assertLessEqual(counts["t/band"], window / 3 + 2, counts)
+        published = self.watcher.on("t/band/field/demo.sine")
+        moves = [abs(float(b.payload) - float(a.payload)) for a, b in zip(published, published[1:])]
+        self.assertTrue(all(move > 1.0 for move in moves), moves)
+        self.assertGreaterEqual(counts["t/refresh"], window - 2, counts)
+        self.assertLess(counts["t/refresh"], counts["t/free"] / 2, counts)
+
+
 def prometheus_root(suite):
     """Debian's prometheus package of `suite`, unpacked under $TAVOSHM_ROOTS (cached there)."""
     root = os.path.join(ROOTS, "prometheus-" + suite)
@@ -308,7 +443,7 @@ class Rules(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             fields = os.path.join(folder, "fields.csv")
             with open(fields, "w") as out:
-                out.write(MAP + '0x1C00,tank.level,"m ""{{ x }}""",,,-1.5,,\n')
+                out.write(MAP + '0x1C00,tank.level,"m ""{{ x }}""",,,-1.5,,,\n')
             rules = os.path.join(folder, "rules.yml")
             made = tool("map", "rules", "--map", fields)
             self.assertEqual(made.returncode, 0, made.stderr)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "args.h"
 #include "escape.h"
@@ -49,6 +50,8 @@ void handle_signals() {
 Bridge::Bridge(Settings settings)
     : settings_(std::move(settings)),
       values_(settings_.fields),
+      watch_(settings_.map, settings_.fields),
+      deadbands_(settings_.map, values_, settings_.refresh_s),
       status_topic_(settings_.prefix + "/status"),
       snapshot_topic_(settings_.prefix + "/snapshot"),
       write_topic_(settings_.prefix + "/write/"),
@@ -109,6 +112,8 @@ int Bridge::wait_ms() const {
 // may have lost what was published before.
 void Bridge::start_session() {
     values_.forget_published();
+    deadbands_.forget_published();
+    watch_.forget_published();
     status_sent_.clear();
     if (settings_.allow_writes)
         for (const std::string& filter : {write_topic_ + "+", sys_write_topic_ + "+"})
@@ -132,9 +137,38 @@ void Bridge::poll() {
     // link that is down gets nothing.
     if (!link_.up() || link_.busy()) return;
     if (!values_.read()) return;   // attached: the object was checked just now
-    for (std::size_t n = 0; n < values_.size(); ++n)
-        if (values_.changed(n) && link_.publish(field_topics_[n], values_.text(n), true)) values_.mark_published(n);
-    set_status(online);
+    publish_changes(now);
+    follow_conditions(now);
+}
+
+// Each field that changed since it was last published, unless its deadband
+// holds it back.
+void Bridge::publish_changes(double now) {
+    for (std::size_t n = 0; n < values_.size(); ++n) {
+        if (!values_.changed(n) || !deadbands_.due(n, values_, now)) continue;
+        if (!link_.publish(field_topics_[n], values_.text(n), true)) continue;
+        values_.mark_published(n);
+        deadbands_.mark_published(n, values_, now);
+    }
+}
+
+// The status and the alarm topics after a poll: "online" while the map's
+// heartbeats move, "stale" once a look can tell that one stands still
+// (until then the status stays as it was: a region frozen before the bridge
+// started never shows online).
+void Bridge::follow_conditions(double now) {
+    if (!watch_.look(values_, now)) return;
+    watch_.publish_alarms(settings_.prefix, [this](const std::string& topic, const std::string& payload) {
+        return link_.publish(topic, payload, true);
+    });
+    if (watch_.live()) {
+        if (std::exchange(said_stale_, false)) notices_.change("the region /shm_tavo is live again; status online");
+        set_status(online);
+    } else if (watch_.told(now)) {
+        if (!std::exchange(said_stale_, true))
+            notices_.change("the region /shm_tavo is stale: " + watch_.why_stale(now) + "; status stale, writes refused");
+        set_status(stale);
+    }
 }
 
 bool Bridge::region_usable() {
@@ -209,6 +243,9 @@ void Bridge::take_write(std::string_view topic, std::string_view payload, bool r
         result = stale_ ? "error: the region /shm_tavo was replaced or truncated since the bridge attached; "
                           "nothing written"
                         : "2";
+    } else if (!watch_.live()) {
+        // A publisher that stands still would not take the value either.
+        result = "error: the region /shm_tavo is stale (" + watch_.why_stale(now_s()) + "); nothing written";
     } else {
         result = map_write(*target, payload);
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conditions_topics.h"
 #include "link.h"
 #include "named_fields.h"
 #include "notices.h"
@@ -35,6 +36,8 @@ private:
     bool region_usable();
     bool attach();
     void set_status(const char* status);
+    void publish_changes(double now_s);
+    void follow_conditions(double now_s);
     void publish_snapshot();
     void take_write(std::string_view topic, std::string_view payload, bool retained);
     std::string map_write(const Addressed& target, std::string_view payload) const;
@@ -42,6 +45,8 @@ private:
 
     Settings settings_;
     Values values_;
+    Watch watch_;             // after values_ and settings_, which it refers to
+    Deadbands deadbands_;
     Link link_;   // after settings_, which it refers to
     Notices notices_;
 
@@ -51,6 +56,7 @@ private:
     std::string status_sent_;
     region_state::Mapped mapped_;
     bool attached_ = false, stale_ = false;
+    bool said_stale_ = false;   // the heartbeats' stale, as last logged
     double next_poll_s_ = 0, next_snapshot_s_ = 0, next_attach_s_ = 0;
 };
 

@@ -197,6 +197,7 @@ Settings settings_of(const cli::Args& args) {
     settings.fields = fields ? bridge::fields_of(*fields) : bridge::fields_of("0:" + std::to_string(tavoshm::field_count));
     settings.interval_ms = int_option(args, "--interval", settings.interval_ms, 1, 3600000);
     settings.snapshot_s = int_option(args, "--snapshot", 0, 1, 86400);
+    settings.refresh_s = int_option(args, "--refresh", settings.refresh_s, 1, 86400);
     settings.max_packet = int_option(args, "--max-packet", bridge::default_max_packet, 128, bridge::largest_max_packet);
     settings.allow_writes = args.has("--allow-writes");
     take_named(args, settings);
@@ -228,6 +229,7 @@ const cli::Command command{
      {"--fields", "OFFSET[:COUNT],...", "publish only these fields: COUNT (default 1) from the one at OFFSET"},
      {"--interval", "MS", "how often to look at the region, in milliseconds (default 100)"},
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
+     {"--refresh", "SECONDS", "a field that its map deadband holds back goes out at least this often (default 60)"},
      {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
      {"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
@@ -268,6 +270,14 @@ const cli::Command command{
     "field (PREFIX/sensor/NODE/NAME/config, its value scaled by a value_template, available while\n"
     "the status is online) and, with --allow-writes, a number config for each writable one;\n"
     "--ha-discovery-remove clears them all and stops.\n"
+    "\n"
+    "With the map's heartbeats (stale_after) PREFIX/status is also stale while one stands still\n"
+    "(writes are then refused, the result says why) and online again once all move; a region never\n"
+    "seen to move never shows online. Each field with low or high has PREFIX/alarm/NAME, retained:\n"
+    "high, low or ok, published when it changes (clearing back past the hysteresis), and with\n"
+    "--ha-discovery a binary_sensor (device_class problem). A field with a deadband goes out only\n"
+    "when it moved by more than it (displayed units) since it last went out, or when it changed\n"
+    "and went out --refresh seconds ago or longer.\n"
     "\n"
     "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
     "No password is ever taken from the command line. Exits 1 when the broker refuses the login or\n"

@@ -39,6 +39,7 @@ struct Settings {
     std::vector<const tavoshm::Field*> fields;   // ascending, each once
     int interval_ms = 100;
     int snapshot_s = 0;                 // 0: no snapshot
+    int refresh_s = 60;                 // a field held back by its deadband goes out at least this often
     bool allow_writes = false;
 
     // With a field map: named topics and writes, and Home Assistant's

@@ -115,6 +115,27 @@ std::string number_config(const Discovery& discovery, const fieldmap::Entry& ent
            member("max", max) + member("step", step) + string_member("mode", "box") + "}";
 }
 
+// An entity is available while the bridge's status is online: offline,
+// no-region and stale (a heartbeat standing still) all make it unavailable.
+std::string availability(const Discovery& discovery) {
+    return string_member("availability_topic", discovery.prefix + "/status") +
+           string_member("availability_template", "{{ 'online' if value == 'online' else 'offline' }}");
+}
+
+// A problem binary_sensor on a limited field's PREFIX/alarm/NAME: on while
+// it says high or low.
+Retained alarm_config(const Discovery& discovery, const fieldmap::Entry& entry, const std::string& node,
+                      const std::string& device) {
+    const std::string object = object_id(entry.name) + "_alarm";
+    const std::string config =
+        "{\"name\": " + escape::json_string(entry.name + " alarm") +
+        string_member("state_topic", discovery.prefix + "/alarm/" + entry.name) +
+        string_member("value_template", "{{ 'OFF' if value == 'ok' else 'ON' }}") +
+        string_member("device_class", "problem") +
+        availability(discovery) + member("device", device) + string_member("unique_id", node + "_" + object) + "}";
+    return {discovery.ha_prefix + "/binary_sensor/" + node + "/" + object + "/config", discovery.remove ? "" : config};
+}
+
 }  // namespace
 
 std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldmap::FieldMap& map,
@@ -132,10 +153,7 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
         const std::string topic_end = "/" + node + "/" + object + "/config";
         std::string common = "{\"name\": " + escape::json_string(entry->name) +
                              string_member("state_topic", field_topic(discovery.prefix, map, *field)) +
-                             string_member("availability_topic", discovery.prefix + "/status") +
-                             string_member("availability_template",
-                                           "{{ 'online' if value == 'online' else 'offline' }}") +
-                             member("device", device);
+                             availability(discovery) + member("device", device);
         if (!entry->unit.empty()) common += string_member("unit_of_measurement", entry->unit);
         if (entry->has_scale) common += string_member("value_template", value_template(*entry));
 
@@ -147,6 +165,8 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
                                number ? number_config(discovery, *entry, common) : ""});
         }
     }
+    for (const fieldmap::Entry& entry : map.entries())
+        if (entry.low.given || entry.high.given) configs.push_back(alarm_config(discovery, entry, node, device));
     return configs;
 }
 

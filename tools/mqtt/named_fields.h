@@ -27,7 +27,9 @@ struct Retained {
 // Home Assistant's discovery configs for the named numeric fields among
 // `fields`: a sensor each, and for a writable field a number entity when
 // writes are allowed (an empty config, which removes an earlier one, when
-// they are not). With `remove`, every config is empty.
+// they are not); a binary_sensor (device_class problem) on PREFIX/alarm/NAME
+// for each field of the map with a limit. With `remove`, every config is
+// empty.
 struct Discovery {
     std::string ha_prefix;     // "homeassistant" unless given
     std::string prefix;        // the bridge's
