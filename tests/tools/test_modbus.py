@@ -23,6 +23,7 @@ from region import (
     spawn, start_publisher, stop_publisher, tool, wait_until)
 
 SERVER = [*EMULATOR, os.environ["TAVOSHM_MODBUS"]]
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "modbus.md")
 REGISTER_COUNT = 3174
 NUMERIC_FIELDS = 1437
 INTEGER_BANK, REAL_BANK = 951, 1463      # the registers of 0x1800 and 0x1C00
@@ -232,6 +233,25 @@ class CommandLine(unittest.TestCase):
         # Without a map every field of the writable groups but the texts.
         writable = [int(r["offset"]) for r in register_map("--allow-writes") if r["writable"]]
         self.assertEqual(len(writable), 1 + 12 + 256 + 256)
+
+    def test_the_doc_pages_registers_are_the_servers(self):
+        with open(DOC) as page:
+            doc = page.read()
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "fields.csv")
+            with open(path, "w") as out:
+                out.write("offset,name,unit,scale,writable\n0x1800,boiler.flow_temp,°C,0.1,yes\n")
+            rows = register_map("--map", path, "--allow-writes")
+        printed = [",".join(row.values()) for row in rows]
+        excerpt = re.search(r"^register,count,type.*?\n(.*?)```", doc, re.S | re.M).group(1).splitlines()
+        self.assertTrue(excerpt and all(line in printed for line in excerpt), excerpt)
+        by_offset = {int(r["offset"]): int(r["register"]) for r in rows}
+        for wire, one_based, inputs, holding in re.findall(r"^\| (\d+)[^|]*\| (\d+) \| (\d+) \| (\d+) \|$", doc, re.M):
+            self.assertEqual((int(one_based), int(inputs), int(holding)),
+                             (int(wire) + 1, int(wire) + 30001, int(wire) + 40001))
+            self.assertIn(int(wire), by_offset.values())
+        self.assertEqual(by_offset[0x1800], 951)
+        self.assertIn("-r %d " % (by_offset[0x1800] + 1), doc)
 
     def test_help_version_and_bad_command_lines(self):
         help_text = subprocess.run(server_command("--help"), capture_output=True, text=True).stdout

@@ -27,7 +27,7 @@ bool f64_as_f32(Kind kind, const Encoding& encoding) { return kind == Kind::f64 
 // An f64 rounded to the nearest f32 as IEEE-754 rounds: past the largest
 // finite f32 by half its last place or more, an infinity.
 float nearest_f32(double value) {
-    constexpr double beyond = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    constexpr double beyond = 0x1.ffffffp127;   // FLT_MAX and half its last place
     if (std::isnan(value) || std::fabs(value) <= FLT_MAX) return static_cast<float>(value);
     if (std::fabs(value) < beyond) return std::copysign(FLT_MAX, static_cast<float>(value));
     return std::copysign(INFINITY, static_cast<float>(value));

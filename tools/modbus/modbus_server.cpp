@@ -14,9 +14,8 @@ namespace modbus {
 namespace {
 
 constexpr int poll_ms = 1000;           // the idle connections and the region are looked at this often
-// So that a flood of connections or requests can't starve the others.
+// So that a flood of connections can't starve the others.
 constexpr int accepts_per_round = 64;
-constexpr int frames_per_round = 16;
 
 bool is_read(std::uint8_t function) { return function == read_holding || function == read_input; }
 
@@ -66,6 +65,7 @@ bool Server::start() {
 bool Server::serve(const sigset_t& stop_signals) {
     const int signals = signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC);
     std::vector<pollfd> polled;
+    double last_look = now_s();
     while (!stale_) {
         polled.assign({{signals, POLLIN, 0}, {listener_, POLLIN, 0}});
         for (const auto& connection : connections_) polled.push_back({connection->fd, POLLIN, 0});
@@ -75,8 +75,10 @@ bool Server::serve(const sigset_t& stop_signals) {
         for (std::size_t n = polled.size() - 2; n-- > 0;)
             if (polled[n + 2].revents && !take_bytes(*connections_[n])) close(n);
         if (polled[1].revents & POLLIN) accept_clients();
+        if (now_s() - last_look < poll_ms / 1000.0) continue;
         close_idle();
         region_live();
+        last_look = now_s();
     }
     ::close(signals);
     return !stale_;
@@ -113,32 +115,40 @@ bool Server::admit(int fd, const sockaddr_storage& peer) {
     return true;
 }
 
-// Takes what the connection sent, a frame at a time: first its header,
-// then as many bytes as the header says. False: close it.
+// Takes what the connection sent: as much as one frame's buffer holds, in
+// one call (a client that sends more is read on at the next round). False:
+// close it.
 bool Server::take_bytes(Connection& connection) {
-    for (int answered = 0; answered < frames_per_round;) {
-        const int size = connection.filled < header_size ? header_size : frame_size(connection.frame);
-        const ssize_t got = recv(connection.fd, connection.frame + connection.filled, size - connection.filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        if (got == 0) return false;   // the client closed it
-        connection.filled += static_cast<int>(got);
-        if (connection.filled == header_size && frame_size(connection.frame) == 0) {
+    const ssize_t got = recv(connection.fd, connection.frame + connection.filled,
+                             sizeof connection.frame - connection.filled, 0);
+    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (got == 0) return false;   // the client closed it
+    connection.filled += static_cast<int>(got);
+    return answer_whole_frames(connection);
+}
+
+// Answers each whole frame in the buffer and keeps the start of the next.
+bool Server::answer_whole_frames(Connection& connection) {
+    int at = 0;
+    while (connection.filled - at >= header_size) {
+        const int size = frame_size(connection.frame + at);
+        if (size == 0) {
             notices_.failure("malformed", "closed the connection of " + connection.peer +
                                               ": a malformed frame header (not Modbus TCP?)");
             return false;
         }
-        if (connection.filled < header_size || connection.filled < frame_size(connection.frame)) continue;
-        connection.filled = 0;
+        if (connection.filled - at < size) break;
+        if (!answer(connection, connection.frame + at, size)) return false;
         connection.last_request = now_s();
-        if (!answer(connection, size)) return false;
-        ++answered;
+        at += size;
     }
+    std::memmove(connection.frame, connection.frame + at, connection.filled - at);
+    connection.filled -= at;
     return true;
 }
 
-bool Server::answer(Connection& connection, int size) {
-    const Request request = parse_request(connection.frame, size, settings_.allow_writes);
+bool Server::answer(const Connection& connection, const std::uint8_t* frame, int size) {
+    const Request request = parse_request(frame, size, settings_.allow_writes);
     if (request.malformed) {
         notices_.failure("malformed", "closed the connection of " + connection.peer + ": a malformed request");
         return false;
@@ -146,12 +156,12 @@ bool Server::answer(Connection& connection, int size) {
     Exception exception = request.exception;
     if (!exception) exception = is_read(request.function) ? read_registers(request)
                                                           : write_registers(request, connection.peer);
-    if (exception == illegal_function && !settings_.allow_writes && (connection.frame[header_size] == write_single ||
-                                                                     connection.frame[header_size] == write_multiple))
+    if (exception == illegal_function && !settings_.allow_writes &&
+        (frame[header_size] == write_single || frame[header_size] == write_multiple))
         notices_.failure("write off", "refused a write from " + connection.peer + ": writes are off (--allow-writes)");
     modbus_set_socket(context_, connection.fd);
-    const int sent = exception ? modbus_reply_exception(context_, connection.frame, exception)
-                               : modbus_reply(context_, connection.frame, size, &mapping_);
+    const int sent = exception ? modbus_reply_exception(context_, frame, exception)
+                               : modbus_reply(context_, frame, size, &mapping_);
     if (sent >= 0) return true;
     notices_.failure("unanswered", "closed the connection of " + connection.peer + ": it takes no answer (" +
                                        modbus_strerror(errno) + ")");
@@ -184,9 +194,11 @@ Exception Server::write_registers(const Request& request, const std::string& pee
 }
 
 // device_failure while the library may not be called (the region is not
-// there yet, or went stale), else no_exception.
+// there yet, or went stale), else no_exception. Whether the region went
+// stale is looked at once a second: a cut one stops the server at once
+// (region_guard.h).
 Exception Server::region_failure() {
-    if (!region_live()) return device_failure;
+    if (stale_) return device_failure;
     std::string why;
     if (region_.may_call(why)) return no_exception;
     notices_.failure("region", "waiting for /shm_tavo: " + why + "; requests answer exception 04");

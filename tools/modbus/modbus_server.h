@@ -2,6 +2,7 @@
 // socket, the stop signals and the connections. Each connection gathers its
 // request frame by frame (frames.h); a whole one is answered with
 // libmodbus's replies from registers read through the library just then.
+// Idle connections and the region's state are looked at once a second.
 // Bounded: --max-clients connections, none idle past --idle-timeout,
 // frames as the protocol bounds them; a malformed frame or a client that
 // takes no answer closes its own connection only.
@@ -48,7 +49,8 @@ private:
     void accept_clients();
     bool admit(int fd, const sockaddr_storage& peer);
     bool take_bytes(Connection& connection);
-    bool answer(Connection& connection, int size);
+    bool answer_whole_frames(Connection& connection);
+    bool answer(const Connection& connection, const std::uint8_t* frame, int size);
     Exception read_registers(const Request& request);
     Exception write_registers(const Request& request, const std::string& peer);
     Exception region_failure();
