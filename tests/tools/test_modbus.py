@@ -338,7 +338,8 @@ class Exceptions(WithServer):
     def test_counts_functions_and_malformed_frames(self):
         port = self.server.port
         for pdu, code in [(read_pdu(0, 0), 3), (read_pdu(0, 126), 3), (read_pdu(0, 125, 4), None),
-                          (b"\x01\x00\x00\x00\x01", 1), (b"\x2b\x0e\x01\x00", 1), (b"\x10\x07\x17\x00\x01\x02\x00\x01", 1),
+                          (b"\x01\x00\x00\x00\x01", 1), (b"\x2b\x0e\x01\x00", 1),
+                          (b"\x10\x07\x17\x00\x01\x02\x00\x01", 1),
                           (b"\x06\x07\x17\x00\x01", 1)]:
             with self.subTest(pdu=pdu):
                 answer = raw_request(port, pdu)

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include <cstdio>
+#include "report.h"
 
 namespace modbus {
 namespace {
@@ -16,11 +16,6 @@ double now_s() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-void say(const std::string& text) {
-    std::fprintf(stderr, "tavoshm-modbus: %s\n", text.c_str());
-    std::fflush(stderr);
 }
 
 void Notices::failure(const std::string& kind, const std::string& text) {

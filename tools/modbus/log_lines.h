@@ -1,5 +1,5 @@
-// The server's own lines on stderr, one line an event for the journal, as
-// the bridge says them: a change of state always; each kind of trouble
+// The server's own lines on stderr (report.h), one line an event for the
+// journal, rate-limited as the bridge's: a change of state always; each kind of trouble
 // (a refused client, a malformed frame, the region not there) when it first
 // comes, then at most once a minute whatever its words, with how often it
 // came in between; after a change of state it is said again when it first
@@ -9,13 +9,15 @@
 #include <map>
 #include <string>
 
+#include "report.h"
+
 namespace modbus {
 
 // Seconds on the monotonic clock.
 double now_s();
 
-// Once, unlimited: "tavoshm-modbus: TEXT".
-void say(const std::string& text);
+// Once, unlimited: "tavoshm-modbus: TEXT", through the tools' one reporter.
+using report::say;
 
 class Notices {
 public:

@@ -21,7 +21,8 @@ using modbus::Settings;
 
 void take_listen(const std::string& text, Settings& settings) {
     std::string why;
-    if (!modbus::parse_listen(text, settings.address, why)) throw cli::UsageError{"bad --listen '" + text + "': " + why};
+    if (!modbus::parse_listen(text, settings.address, why))
+        throw cli::UsageError{"bad --listen '" + text + "': " + why};
     settings.address_text = text;
 }
 

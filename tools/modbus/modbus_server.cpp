@@ -182,7 +182,8 @@ Exception Server::read_registers(const Request& request) {
 Exception Server::write_registers(const Request& request, const std::string& peer) {
     const std::string what = registers_text(request) + " from " + peer;
     if (!registers_.whole_values(request.first, request.count) || !registers_.writable(request.first, request.count)) {
-        notices_.failure("write refused", "refused a write of " + what + ": not whole writable fields; nothing written");
+        notices_.failure("write refused",
+                         "refused a write of " + what + ": not whole writable fields; nothing written");
         return illegal_address;
     }
     if (const Exception failure = region_failure()) return failure;

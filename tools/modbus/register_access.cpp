@@ -41,7 +41,7 @@ bool RegisterAccess::whole_values(int first, int count) const {
 }
 
 bool RegisterAccess::writable(const tavoshm::Field& field) const {
-    if (!writes_ || field.kind == tavoshm::Kind::text || !fieldmap::in_writable_group(field.offset)) return false;
+    if (!writes_ || field.kind == tavoshm::Kind::text || !tavoshm::in_writable_group(field.offset)) return false;
     if (!map_) return true;
     const fieldmap::Entry* entry = map_->by_offset(field.offset);
     return entry && entry->writable;

@@ -1,5 +1,5 @@
-// Fields by name in the tavoshm tool (named.h).
-#include "named.h"
+// Fields by name in the tavoshm tool (field_names.h).
+#include "field_names.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 
 #include "escape.h"
 #include "tavoshm.h"
+#include "report.h"
 
 namespace named {
 
@@ -130,7 +131,7 @@ void print_template() {
     for (const tavoshm::Field& field : tavoshm::fields) {
         std::printf("0x%04X,field_%04x,,,,%s", field.offset, field.offset, tavoshm::name_of(field.kind));
         if (field.kind == tavoshm::Kind::text) std::printf(" of %d bytes", field.width);
-        if (fieldmap::in_writable_group(field.offset)) std::printf("; clients may write it");
+        if (tavoshm::in_writable_group(field.offset)) std::printf("; clients may write it");
         std::printf("\n");
     }
 }
@@ -198,7 +199,7 @@ int run_set(const cli::Args& args, ValueReader read) {
     const fieldmap::Entry& entry = entry_named(args, args.operands[0]);
     const std::string& value = args.operands[1];
     if (!entry.writable) {
-        std::fprintf(stderr, "tavoshm: %s is not marked writable in %s; nothing written\n", entry.name.c_str(),
+        report::sayf("%s is not marked writable in %s; nothing written", entry.name.c_str(),
                      loaded(args).path.c_str());
         return cli::exit_failed;
     }
@@ -208,14 +209,14 @@ int run_set(const cli::Args& args, ValueReader read) {
     const std::optional<fieldmap::WriteCall> call =
         item ? fieldmap::write_call(entry, *item, current_text, error) : std::nullopt;
     if (!call) {
-        std::fprintf(stderr, "tavoshm: %s can't take %s: %s; nothing written\n", entry.name.c_str(),
+        report::sayf("%s can't take %s: %s; nothing written", entry.name.c_str(),
                      escape::for_terminal(value).c_str(), error.c_str());
         return cli::exit_failed;
     }
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
-    if (status == 2) std::fprintf(stderr, "tavoshm: the region /shm_tavo can't be attached; nothing written\n");
-    if (status == 1) std::fprintf(stderr, "tavoshm: the writer refused %s; nothing written\n", entry.name.c_str());
+    if (status == 2) report::sayf("the region /shm_tavo can't be attached; nothing written");
+    if (status == 1) report::sayf("the writer refused %s; nothing written", entry.name.c_str());
     return status;
 }
 

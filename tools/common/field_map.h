@@ -69,10 +69,6 @@ inline constexpr std::size_t max_scale_chars = 24;
 // Where a device keeps its map.
 inline constexpr char default_map_path[] = "/etc/tavoshm/fields.csv";
 
-// Whether a field at `offset` lies in a group that clients write: the
-// integer and real banks and the system block's two groups.
-bool in_writable_group(int offset);
-
 // Reads and checks FILE: false with `error` = "FILE:LINE: what is wrong" on a bad map.
 bool load_map(const std::string& path, FieldMap& map, std::string& error);
 

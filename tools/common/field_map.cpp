@@ -300,7 +300,7 @@ bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
 bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
     if (text.empty()) return true;
     if (text != "yes") return fault = "bad writable " + shown(text) + ": yes or empty", false;
-    if (!in_writable_group(entry.field->offset))
+    if (!tavoshm::in_writable_group(entry.field->offset))
         return fault = "writable, but " + hex4(entry.field->offset) +
                        " lies in no group that clients write (the banks, the system block's groups)",
                false;
@@ -367,13 +367,6 @@ std::size_t first_bad_utf8(std::string_view text) {
 }
 
 }  // namespace
-
-bool in_writable_group(int offset) {
-    using namespace tavoshm::map;
-    for (const tavoshm::Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
-        if (offset >= row.offset && offset < tavoshm::end_of(row)) return true;
-    return false;
-}
 
 bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
     auto fail = [&](int line, const std::string& fault) {
@@ -551,7 +544,7 @@ namespace fieldmap {
 std::optional<WriteCall> write_call(const Entry& entry, const std::string& item,
                                     const std::function<std::string(int offset)>& current_text, std::string& error) {
     const int offset = entry.field->offset;
-    if (offset >= tavoshm::banks_begin && offset < tavoshm::banks_end) return WriteCall{false, offset, 1, item};
+    if (tavoshm::in_banks(offset)) return WriteCall{false, offset, 1, item};
 
     const tavoshm::WriteGroup& numbers = tavoshm::system_u16_group;
     const int width = tavoshm::map::system_u16.width;

@@ -26,10 +26,11 @@
 #include "exposition.h"
 #include "field_map.h"
 #include "field_texts.h"
-#include "named.h"
+#include "field_names.h"
 #include "region_map.h"
 #include "region_state.h"
 #include "tavoshm.h"
+#include "report.h"
 
 namespace {
 
@@ -60,15 +61,14 @@ int count_operand(const Args& args, std::size_t n, int fallback) {
 }
 
 [[noreturn]] void fail_no_field(int offset) {
-    std::fprintf(stderr, "tavoshm: no field begins at offset %d (0x%04X); 'tavoshm layout' lists them\n", offset,
+    report::sayf("no field begins at offset %d (0x%04X); 'tavoshm layout' lists them", offset,
                  static_cast<unsigned>(offset));
     std::exit(exit_failed);
 }
 
 [[noreturn]] void fail_unavailable() {
-    std::fprintf(stderr,
-                 "tavoshm: the region /shm_tavo can't be attached (see the line above); "
-                 "'tavoshm status' tells why\n");
+    report::sayf("the region /shm_tavo can't be attached (see the line above); "
+                 "'tavoshm status' tells why");
     std::exit(exit_failed);
 }
 
@@ -134,8 +134,8 @@ int run_read(const Args& args) {
 }
 
 int report_write_status(int status, const char* accepted) {
-    if (status == 1) std::fprintf(stderr, "tavoshm: the writer refused this offset and count (%s)\n", accepted);
-    if (status == 2) std::fprintf(stderr, "tavoshm: the region /shm_tavo can't be attached; nothing written\n");
+    if (status == 1) report::sayf("the writer refused this offset and count (%s)", accepted);
+    if (status == 2) report::sayf("the region /shm_tavo can't be attached; nothing written");
     return status;
 }
 
@@ -257,7 +257,7 @@ bool wait_for_region(const timespec& pause) {
     bool said = false;
     while (!region_state::ready(why)) {
         if (!std::exchange(said, true))
-            std::fprintf(stderr, "tavoshm watch: waiting for /shm_tavo (%s)\n", why.c_str());
+            report::sayf("waiting for /shm_tavo (%s)", why.c_str());
         if (interrupted) return false;
         nanosleep(&pause, nullptr);
     }
@@ -272,13 +272,14 @@ int run_watch(const Args& args) {
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
     handle_signals();
+    report::set_program("tavoshm watch");   // what it says while it runs names the command
     if (!wait_for_region(pause)) return exit_ok;
     std::string shown = answer_text(offset, count);  // attaches, or exits
 
     region_state::Mapped mapped;
     mapped.find();  // where the mapping can't be found, nothing is compared
     static const std::string truncated =
-        "tavoshm watch: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+        std::string(report::program()) + ": " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
     mapped.stop_on_bus_error(truncated.c_str());
     show(args, offset, count, shown);
     bool replaced = false;
@@ -291,8 +292,8 @@ int run_watch(const Args& args) {
             return exit_failed;
         }
         if (state == region_state::State::replaced && !std::exchange(replaced, true))
-            std::fprintf(stderr, "tavoshm watch: %s; the values shown are the old object's, which the publisher no "
-                                 "longer writes; start the watch again\n",
+            report::sayf("%s; the values shown are the old object's, which the publisher no "
+                                 "longer writes; start the watch again",
                          region_state::what_happened(state).c_str());
         std::string answer = answer_text(offset, count);
         if (answer != shown) show(args, offset, count, shown = std::move(answer));
@@ -397,7 +398,7 @@ int run_metrics(const Args& args) {
     fieldmap::FieldMap map;
     std::string error;
     if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
-        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        report::say(error);
         return cli::exit_usage;
     }
     region::FieldTexts texts(region::all_fields());
@@ -405,11 +406,11 @@ int run_metrics(const Args& args) {
     // object, which a publisher started later would find in its way.
     std::string why;
     const bool ready = region_state::ready(why);
-    if (!ready) std::fprintf(stderr, "tavoshm: /shm_tavo can't be read: %s\n", why.c_str());
+    if (!ready) report::sayf("/shm_tavo can't be read: %s", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
-        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        report::say(error);
         return exit_failed;
     }
     return up ? exit_ok : exit_failed;

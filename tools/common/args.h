@@ -3,8 +3,8 @@
 // operands and options. Every tool parses, helps and fails alike:
 //
 // - Options are long ("--json", "--interval MS", "--interval=MS"), accepted
-//   anywhere before "--", each once unless it repeats. "-h" asks for help before the first operand. An
-//   optional value comes with "=", or in a command without operands as the
+//   anywhere before "--", each once unless it repeats. "-h" asks for help
+//   before the first operand. An optional value comes with "=", or in a command without operands as the
 //   next argument when that begins with no dash; absent, it is "".
 // - Any other argument with one dash is an operand ("-5", "-1,-2", "-inf"),
 //   and once the operands begin, "-h" is one too; after "--" every argument
