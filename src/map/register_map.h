@@ -64,10 +64,8 @@ constexpr const FieldRegisters* registers_holding(int reg) {
 
 // The first register of the field at `offset`, or -1 for a text or no field.
 constexpr int register_of(int offset) {
-    const Field* field = find_field(offset);
-    if (!field || registers_of(field->kind) == 0) return -1;
     for (const FieldRegisters& entry : field_registers)
-        if (&field_of(entry) == field) return entry.first;
+        if (field_of(entry).offset == offset) return entry.first;
     return -1;
 }
 
