@@ -98,7 +98,9 @@ std::string RegisterAccess::write(int first, int count, const std::uint8_t* valu
             const std::uint8_t* value = values + 2 * (entry->first + k - first);
             registers[k] = static_cast<std::uint16_t>(value[0] << 8 | value[1]);
         }
-        statuses += (statuses.empty() ? "" : ",") + write_field(tavoshm::field_of(*entry), registers);
+        // Piece by piece: no false -Wrestrict from GCC 12 in a release build.
+        if (!statuses.empty()) statuses += ',';
+        statuses += write_field(tavoshm::field_of(*entry), registers);
     }
     return statuses;
 }
