@@ -10,8 +10,6 @@
 
 namespace named {
 
-const cli::Option map_option{"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"};
-
 namespace {
 
 struct Loaded {
@@ -22,14 +20,9 @@ struct Loaded {
 const Loaded& loaded(const cli::Args& args) {
     static std::optional<Loaded> once;
     if (once) return *once;
-    const std::string* option = args.value("--map");
-    Loaded chosen{fieldmap::find_map(option ? *option : ""), {}};
-    std::string error;
-    if (!chosen.path.empty() && !fieldmap::load_map(chosen.path, chosen.map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(cli::exit_usage);
-    }
-    return once.emplace(std::move(chosen));
+    Loaded& chosen = once.emplace();
+    chosen.path = fieldmap::load_chosen(args, "tavoshm", chosen.map);
+    return chosen;
 }
 
 bool is_name(const std::string& operand) { return !operand.empty() && operand[0] >= 'a' && operand[0] <= 'z'; }
@@ -143,10 +136,7 @@ int check_map(const cli::Args& args) {
     if (path.empty()) throw cli::UsageError{"no field map to check: give FILE, --map FILE or set TAVOSHM_MAP"};
     fieldmap::FieldMap map;
     std::string error;
-    if (!fieldmap::load_map(path, map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return cli::exit_usage;
-    }
+    if (!fieldmap::load_map(path, map, error)) fieldmap::fail_bad_map("tavoshm", error);
     int writable = 0;
     for (const fieldmap::Entry& entry : map.entries()) writable += entry.writable;
     std::printf("%s: %zu named fields, %d of them writable\n", path.c_str(), map.entries().size(), writable);

@@ -29,6 +29,7 @@
 #include "field_names.h"
 #include "region_map.h"
 #include "region_state.h"
+#include "stop_signals.h"
 #include "tavoshm.h"
 
 namespace {
@@ -235,13 +236,6 @@ volatile sig_atomic_t interrupted = 0;
 
 void note_interrupt(int) { interrupted = 1; }
 
-void handle_signals() {
-    struct sigaction stop {};
-    stop.sa_handler = note_interrupt;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-}
-
 void show(const Args& args, int offset, int count, const std::string& answer) {
     std::printf("%s\n", named::watch_line(args, offset, count, answer, value_of).c_str());
     // Output that nobody takes ends the watch; the exit reports it.
@@ -271,7 +265,7 @@ int run_watch(const Args& args) {
     const std::string* interval = args.value("--interval");
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
-    handle_signals();
+    cli::handle_stop_signals(note_interrupt);
     if (!wait_for_region(pause)) return exit_ok;
     std::string shown = answer_text(offset, count);  // attaches, or exits
 
@@ -392,14 +386,7 @@ int run_status(const Args&) {
 // The exposition of every field (exposition.h), written atomically. A region
 // that can't be attached still gives a file, with tavoshm_up 0.
 int run_metrics(const Args& args) {
-    const std::string* map_option = args.value("--map");
-    const std::string map_path = fieldmap::find_map(map_option ? *map_option : "");
-    fieldmap::FieldMap map;
-    std::string error;
-    if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
-        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
-        return cli::exit_usage;
-    }
+    const fieldmap::FieldMap& map = named::field_map(args);
     region::FieldTexts texts(region::all_fields());
     // Looked at first: the library's first call would create a missing
     // object, which a publisher started later would find in its way.
@@ -408,6 +395,8 @@ int run_metrics(const Args& args) {
     if (!ready) std::fprintf(stderr, "tavoshm: /shm_tavo can't be read: %s\n", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
+    for (const std::string& note : exposition.notes()) std::fprintf(stderr, "tavoshm: %s\n", note.c_str());
+    std::string error;
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
         return exit_failed;
@@ -420,7 +409,7 @@ int run_metrics(const Args& args) {
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x." NAMED_FIELDS_HELP
 
 const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
-const cli::Option& map_option = named::map_option;
+const cli::Option& map_option = fieldmap::map_option;
 
 int run_get(const Args& args) { return named::run_get(args, value_of); }
 int run_set(const Args& args) { return named::run_set(args, value_of); }
@@ -473,7 +462,7 @@ const std::vector<cli::Command> commands = {
      named::get_help, run_get},
     {"set", {"NAME", "VALUE"}, 2, {map_option}, named::set_help, run_set},
     {"map", {"ACTION", "FILE"}, 1, {map_option}, named::map_help, named::run_map},
-    {"metrics", {"FILE"}, 1, {{"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"}},
+    {"metrics", {"FILE"}, 1, {map_option},
      "Writes every field's value once to FILE in Prometheus' text exposition format, as\n"
      "tavoshm-http serves it on /metrics, for node_exporter's textfile collector: written to a\n"
      "hidden file beside FILE, then renamed over it. Numeric fields are tavoshm_field{offset,kind}\n"

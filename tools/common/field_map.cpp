@@ -16,6 +16,7 @@
 #include <map>
 
 #include "decimal.h"
+#include "utf8.h"
 
 namespace fieldmap {
 
@@ -343,29 +344,6 @@ int line_of(std::string_view text, std::size_t at) {
     return line;
 }
 
-// The first byte that no well-formed UTF-8 sequence holds (no overlong
-// form, no surrogate, nothing past U+10FFFF), or the text's length.
-std::size_t first_bad_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const unsigned char lead = text[at];
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        else return at;
-        if (at + length > text.size()) return at;
-        for (int n = 1; n < length; ++n) {
-            const unsigned char next = text[at + n];
-            if (n == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return at;
-        }
-        at += length;
-    }
-    return at;
-}
-
 }  // namespace
 
 bool in_writable_group(int offset) {
@@ -382,11 +360,15 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     };
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
-    if (std::size_t bad = first_bad_utf8(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
+    if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
     std::vector<Record> records;
     std::string csv_error;
     const bool well_formed = read_csv(text, records, csv_error);
+    // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
+    std::erase_if(records, [](const Record& record) {
+        return std::all_of(record.fields.begin(), record.fields.end(), [](const std::string& f) { return f.empty(); });
+    });
     if (records.empty() && well_formed) return fail(1, "no header row (offset,name,unit,scale,writable,description)");
 
     std::vector<int> order;
@@ -501,8 +483,10 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
         error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
         return std::nullopt;
     }
-    double unscaled = to_double(std::string(value));
-    if (entry.has_scale) unscaled /= entry.scale;
+    // Divided in decimal: 0.3 over a scale of 0.1 is 3, where doubles give 2.9999999999999996.
+    const double unscaled =
+        entry.has_scale ? to_double(decimal::quotient_text(*number, *decimal::parse(entry.scale_text)))
+                        : to_double(std::string(value));
 
     if (!integer_kind(kind)) {
         const double limit = kind == tavoshm::Kind::f32 ? 3.4028234663852886e38 : 1.7976931348623157e308;

@@ -11,7 +11,7 @@
 // - The first row that is not blank names the columns, in any order: offset
 //   and name are required, unit, scale, writable and description optional,
 //   no other column and none twice. Every later row has one field a column;
-//   blank lines are skipped.
+//   blank lines, and rows whose cells are all empty (",,,,,"), are skipped.
 // - offset: decimal, or hex with 0x; the first byte of a field.
 // - name: [a-z][a-z0-9_]* groups joined by '.', unique in the file.
 // - scale: a decimal number such as 0.1 (no exponent, at most 24
