@@ -167,14 +167,14 @@ Exposition::Exposition(const fieldmap::FieldMap& map) {
     for (const fieldmap::Entry& entry : map.entries()) {
         const Unit* unit = entry.field->kind == Kind::text ? nullptr : unit_of(entry.unit);
         std::string metric = metric_name(entry, unit);
-        if (!taken.insert(metric).second) {
-            notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
-                             " is taken");
-            continue;
-        }
         if (const std::string fault = lint(metric); !fault.empty()) {
             notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
                              " is one Prometheus' lint refuses (" + fault + ")");
+            continue;
+        }
+        if (!taken.insert(metric).second) {
+            notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
+                             " is taken");
             continue;
         }
         std::string help = entry.description.empty() ? "The field " + entry.name : entry.description;
