@@ -605,6 +605,41 @@ class Watch(unittest.TestCase):
                 finally:
                     self.stop()
 
+    def test_waits_saying_why_once_and_stops_on_every_stop_signal(self):
+        """A region still being sized, or one this user may not open, is not
+        ready; the line comes once, and SIGINT, SIGTERM and SIGHUP each end
+        the watch with status 0."""
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        cases = [(100, 0o666, [], "it holds 100 bytes, not yet the 18848 of the region", signal.SIGHUP),
+                 (REGION_SIZE, 0o600, unprivileged,
+                  "this user may not open it read-write: Permission denied", signal.SIGTERM),
+                 (None, None, [], "it does not exist yet", signal.SIGINT)]
+        for size, mode, user, why, stop in cases:
+            with self.subTest(why=why):
+                if size is not None:
+                    make_object(size, mode)
+                watch = spawn([*user, *TOOL, "watch", "0x1800", "--interval", "10"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(readline_within(watch, watch.stderr), f"tavoshm watch: waiting for /shm_tavo ({why})\n")
+                    time.sleep(0.3)   # thirty intervals
+                    watch.send_signal(stop)
+                    out, err = watch.communicate(timeout=10)
+                    self.assertEqual((watch.returncode, out, err), (0, "", ""))
+                    self.assertEqual(os.path.exists(OBJECT_PATH), size is not None)
+                finally:
+                    kill(watch)
+                    remove_object()
+
+    def test_json_without_a_map(self):
+        self.publisher = start_publisher()
+        self.watch = start_tool("watch", "0x1800", "2", "--json", "--interval", "10")
+        try:
+            self.assertEqual(json.loads(readline_within(self.watch, self.watch.stdout)),
+                             [{"offset": 6144, "kind": "i32", "value": "6144"}, {"offset": 6148, "kind": "i32", "value": "6148"}])
+        finally:
+            self.stop()
+
     def test_waits_for_the_region_creating_nothing(self):
         self.watch = start_tool("watch", "0x1800", "--interval", "10")
         self.publisher = None

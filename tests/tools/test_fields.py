@@ -107,6 +107,9 @@ class MapCases(TempFiles):
         self.assertEqual(fields.by_offset(0x1800).name, "field_1800")
         self.assertIn("i32", fields.by_offset(0x1800).description)
         self.assertEqual(tool("map", "check", path).returncode, 0)
+        refused = tool("map", "template", path)
+        self.assertEqual((refused.returncode, refused.stdout), (2, b""))
+        self.assertIn(b"'map template' takes no FILE", refused.stderr)
 
     def test_the_modules_field_table_is_the_maps(self):
         generated = subprocess.run(PYTHON_TABLE, capture_output=True, check=True, text=True).stdout
