@@ -39,9 +39,13 @@ const std::vector<Entry>& FieldMap::entries() const { return entries_; }
 bool FieldMap::empty() const { return entries_.empty(); }
 
 void FieldMap::assign(std::vector<Entry> entries) {
-    entries_ = std::move(entries);
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.field->offset < b.field->offset; });
+    // In layout order: each entry goes to its field's place (no two share one).
+    std::vector<std::size_t> at(tavoshm::field_count, entries.size());
+    for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
+    entries_.clear();
+    entries_.reserve(entries.size());
+    for (const std::size_t n : at)
+        if (n < entries.size()) entries_.push_back(std::move(entries[n]));
     name_order_.resize(entries_.size());
     for (std::size_t n = 0; n < entries_.size(); ++n) name_order_[n] = n;
     std::sort(name_order_.begin(), name_order_.end(),
@@ -251,8 +255,8 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 }
 
 struct Seen {
-    std::map<int, int> offsets;  // offset -> line
-    std::map<std::string, int, std::less<>> names;
+    std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
+    std::map<std::string_view, int> names;                            // into the records, which stay put
 };
 
 bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
@@ -266,9 +270,9 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
     entry.field = tavoshm::find_field(static_cast<int>(offset));
     if (!entry.field)
         return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
-    if (auto at = seen.offsets.find(offset); at != seen.offsets.end())
+    if (const int first = seen.lines[entry.field - tavoshm::fields.data()])
         return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
-                       std::to_string(at->second),
+                       std::to_string(first),
                false;
     return true;
 }
@@ -313,6 +317,11 @@ bool check_text(std::string_view column, const std::string& text, std::string& t
     if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
     to = text;
     return true;
+}
+
+// Where the name column stands in a row.
+std::size_t name_index(const std::vector<int>& order) {
+    return std::find(order.begin(), order.end(), name_column) - order.begin();
 }
 
 bool check_row(const Record& record, const std::vector<int>& order, const Seen& seen, Entry& entry,
@@ -380,8 +389,8 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     for (std::size_t n = 1; n < records.size(); ++n) {
         Entry entry{};
         if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
-        seen.offsets.emplace(entry.field->offset, entry.line);
-        seen.names.emplace(entry.name, entry.line);
+        seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
+        seen.names.emplace(records[n].fields[name_index(order)], entry.line);
         entries.push_back(std::move(entry));
     }
     if (!well_formed) {
@@ -398,8 +407,19 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
         error = path + ": can't open: " + std::strerror(errno);
         return false;
     }
-    std::string text(max_map_bytes + 1, '\0');
-    const std::size_t length = std::fread(text.data(), 1, text.size(), file);
+    // As large as the file (a byte more tells one that grew), never more than
+    // one byte past the limit: nothing is filled that the file doesn't fill.
+    struct stat info;
+    const std::size_t expected = fstat(fileno(file), &info) == 0 && info.st_size >= 0
+                                     ? std::min<std::size_t>(info.st_size, max_map_bytes) + 1
+                                     : max_map_bytes + 1;
+    std::string text;
+    std::size_t length = 0;
+    for (std::size_t room = expected; length < max_map_bytes + 1; room = max_map_bytes + 1) {
+        text.resize(room);
+        length += std::fread(text.data() + length, 1, room - length, file);
+        if (length < room) break;  // the end, or a fault
+    }
     const bool failed = std::ferror(file);
     const int read_errno = errno;
     std::fclose(file);
