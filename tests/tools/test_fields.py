@@ -80,11 +80,21 @@ class MapCases(TempFiles):
                     self.assertEqual(self.tool_entries(path), case["entries"])
                     self.assertEqual([[e.offset, e.name, e.unit, e.scale_text, e.writable, e.description]
                                       for e in fields.entries], case["entries"])
+                    limits = case.get("limits", [[entry[0], None, None, None, 0, None] for entry in case["entries"]])
+                    self.assertEqual(self.tool_limits(path), limits)
+                    self.assertEqual([[e.offset, e.stale_after, e.low, e.high, e.hysteresis, e.deadband]
+                                      for e in fields.entries], limits)
                 else:
                     line = f"{path}:{case['error']}" if "error" in case else f"{path}: {case['file_error']}"
                     self.assertEqual((checked.returncode, checked.stdout, checked.stderr.decode()),
                                      (2, b"", f"tavoshm: {line}\n"))
                     self.assertEqual(python_error, line)
+
+    def tool_limits(self, path):
+        columns = ("stale_after", "low", "high", "hysteresis", "deadband")
+        fields = json.loads(tool("layout", "--json", "--map", path).stdout)
+        return [[field["offset"], *(field.get(column, 0 if column == "hysteresis" else None) for column in columns)]
+                for field in fields if "name" in field]
 
     def tool_entries(self, path):
         listed = tool("layout", "--json", "--map", path)

@@ -14,11 +14,11 @@ inline const cli::Option map_option{"--map", "FILE", "the field map (else $TAVOS
 
 // Reads the map the command line chose into `map` and returns its path, ""
 // when none is in use. A bad map, or one that can't be read, ends the tool:
-// one line "PROGRAM: FILE:LINE: fault" (or "PROGRAM: FILE: can't open: ...")
-// and exit status 2, before it does anything.
-std::string load_chosen(const cli::Args& args, const char* program, FieldMap& map);
+// one line "PROG: FILE:LINE: fault" (or "PROG: FILE: can't open: ...") from
+// the reporter, and exit status 2, before it does anything.
+std::string load_chosen(const cli::Args& args, FieldMap& map);
 
-// The same report for a map read by path.
-[[noreturn]] void fail_bad_map(const char* program, const std::string& error);
+// Ends the tool so for a map read by path, with load_map's `error`.
+[[noreturn]] void fail_bad_map(const std::string& error);
 
 }  // namespace fieldmap

@@ -75,7 +75,7 @@ void take_listen(const std::string& text, Settings& settings) {
 }
 
 void take_map(const cli::Args& args, Settings& settings) {
-    settings.map_path = fieldmap::load_chosen(args, "tavoshm-http", settings.map);
+    settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
 
 void take_writes(const cli::Args& args, Settings& settings) {

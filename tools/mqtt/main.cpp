@@ -155,7 +155,7 @@ void take_tls(const cli::Args& args, Settings& settings) {
 
 // The field map, read first: a bad one stops the bridge with its line.
 void take_map(const cli::Args& args, Settings& settings) {
-    settings.map_path = fieldmap::load_chosen(args, "tavoshm-mqtt", settings.map);
+    settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
 
 // What needs the map, and Home Assistant's discovery prefix, a topic of its own.
