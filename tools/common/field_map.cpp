@@ -29,9 +29,21 @@ const Entry* FieldMap::by_offset(int offset) const {
 }
 
 const Entry* FieldMap::by_name(std::string_view name) const {
-    auto at = std::lower_bound(name_order_.begin(), name_order_.end(), name,
-                               [&](std::size_t n, std::string_view value) { return entries_[n].name < value; });
-    return at != name_order_.end() && entries_[*at].name == name ? &entries_[*at] : nullptr;
+    const std::uint32_t at = names_.find(name, [&](std::uint32_t n) { return std::string_view(entries_[n].name); });
+    return at == NameIndex::none ? nullptr : &entries_[at];
+}
+
+NameIndex::NameIndex(std::size_t names) {
+    std::size_t size = 1;
+    while (size < 2 * names) size *= 2;
+    slots_.assign(names ? size : 0, none);
+}
+
+// FNV-1a.
+std::size_t NameIndex::hash(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
 }
 
 const std::vector<Entry>& FieldMap::entries() const { return entries_; }
@@ -39,17 +51,22 @@ const std::vector<Entry>& FieldMap::entries() const { return entries_; }
 bool FieldMap::empty() const { return entries_.empty(); }
 
 void FieldMap::assign(std::vector<Entry> entries) {
-    // In layout order: each entry goes to its field's place (no two share one).
-    std::vector<std::size_t> at(tavoshm::field_count, entries.size());
-    for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
-    entries_.clear();
-    entries_.reserve(entries.size());
-    for (const std::size_t n : at)
-        if (n < entries.size()) entries_.push_back(std::move(entries[n]));
-    name_order_.resize(entries_.size());
-    for (std::size_t n = 0; n < entries_.size(); ++n) name_order_[n] = n;
-    std::sort(name_order_.begin(), name_order_.end(),
-              [&](std::size_t a, std::size_t b) { return entries_[a].name < entries_[b].name; });
+    // In layout order, as most maps are written already; else each entry
+    // goes to its field's place (no two share one).
+    const auto by_offset = [](const Entry& a, const Entry& b) { return a.field < b.field; };
+    if (std::is_sorted(entries.begin(), entries.end(), by_offset)) {
+        entries_ = std::move(entries);
+    } else {
+        std::vector<std::size_t> at(tavoshm::field_count, entries.size());
+        for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
+        entries_.clear();
+        entries_.reserve(entries.size());
+        for (const std::size_t n : at)
+            if (n < entries.size()) entries_.push_back(std::move(entries[n]));
+    }
+    names_ = NameIndex(entries_.size());
+    for (std::uint32_t n = 0; n < entries_.size(); ++n)
+        names_.add(entries_[n].name, n, [&](std::uint32_t k) { return std::string_view(entries_[k].name); });
 }
 
 // ---- CSV -------------------------------------------------------------------
@@ -97,7 +114,9 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
             }
         }
     } else {
-        while (at < text.size() && text[at] != ',' && !line_end(text, at)) field += text[at++];
+        const std::size_t begin = at;
+        while (at < text.size() && text[at] != ',' && text[at] != '\n' && text[at] != '\r') ++at;
+        field.assign(text.substr(begin, at - begin));
     }
     if (at >= text.size()) {
         record_ends = true;
@@ -120,6 +139,8 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
     std::size_t at = 0;
     int line = 1;
+    records.reserve(records.size() + std::count(text.begin(), text.end(), '\n') + 1);
+    std::size_t width = 8;  // fields a record is likely to have: as many as the last one
     while (at < text.size()) {
         if (std::size_t end = line_end(text, at)) {  // a blank line
             at += end;
@@ -127,9 +148,11 @@ bool read_csv(std::string_view text, std::vector<Record>& records, std::string& 
             continue;
         }
         Record record{line, {}};
+        record.fields.reserve(width);
         bool record_ends = false;
+        std::string fault;
         while (!record_ends) {
-            std::string field, fault;
+            std::string field;
             if (!read_field(text, at, line, field, record_ends, fault)) {
                 error = std::to_string(record.line) + ": " + fault;
                 return false;
@@ -142,6 +165,7 @@ bool read_csv(std::string_view text, std::vector<Record>& records, std::string& 
                         " bytes";
                 return false;
             }
+        width = record.fields.size();
         records.push_back(std::move(record));
     }
     return true;
@@ -266,8 +290,14 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 }
 
 struct Seen {
+    explicit Seen(const std::vector<Record>& records, std::size_t name_at) : records(records), name_at(name_at),
+                                                                              names(records.size()) {}
+    std::string_view name_of(std::uint32_t record) const { return records[record].fields[name_at]; }
+
+    const std::vector<Record>& records;
+    std::size_t name_at;                                               // the name column's place in a row
     std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
-    std::map<std::string_view, int> names;                            // into the records, which stay put
+    NameIndex names;                                                   // the records that name a field
 };
 
 bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
@@ -294,8 +324,9 @@ bool check_name(const std::string& text, Entry& entry, const Seen& seen, std::st
         return fault = "bad name " + shown(text) +
                        ": lower-case letters, digits and _, from a letter on, groups joined by '.'",
                false;
-    if (auto at = seen.names.find(text); at != seen.names.end())
-        return fault = "name '" + text + "' given twice, first on line " + std::to_string(at->second), false;
+    if (const std::uint32_t at = seen.names.find(text, [&](std::uint32_t r) { return seen.name_of(r); });
+        at != NameIndex::none)
+        return fault = "name '" + text + "' given twice, first on line " + std::to_string(seen.records[at].line), false;
     entry.name = text;
     return true;
 }
@@ -422,13 +453,14 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     std::string fault;
     if (!records.empty() && !read_header(records.front(), order, fault)) return fail(records.front().line, fault);
 
-    Seen seen;
+    Seen seen(records, name_index(order));
     std::vector<Entry> entries;
+    entries.reserve(records.size());
     for (std::size_t n = 1; n < records.size(); ++n) {
         Entry entry{};
         if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
-        seen.names.emplace(records[n].fields[name_index(order)], entry.line);
+        seen.names.add(seen.name_of(n), n, [&](std::uint32_t r) { return seen.name_of(r); });
         entries.push_back(std::move(entry));
     }
     if (!well_formed) {

@@ -35,6 +35,7 @@
 // with the same messages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,6 +68,42 @@ struct Entry {                    // one named field
     int line = 0;                 // where its row begins in the file
 };
 
+// Names to indexes by open addressing: a lookup hashes the name once and
+// compares it only with the names filed in its run. The names themselves
+// stay with the caller, who tells the name of an index (`name_of`).
+class NameIndex {
+public:
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+    // An index with room for `names` names.
+    explicit NameIndex(std::size_t names = 0);
+
+    // The index filed under `name`, or none.
+    template <class NameOf>
+    std::uint32_t find(std::string_view name, NameOf name_of) const {
+        return slots_.empty() ? none : slots_[slot(name, name_of)];
+    }
+
+    // Files `index` under `name` unless one is; returns the one filed before, or none.
+    template <class NameOf>
+    std::uint32_t add(std::string_view name, std::uint32_t index, NameOf name_of) {
+        std::uint32_t& at = slots_[slot(name, name_of)];
+        if (at != none) return at;
+        at = index;
+        return none;
+    }
+
+private:
+    static std::size_t hash(std::string_view name);
+    template <class NameOf>
+    std::size_t slot(std::string_view name, NameOf name_of) const {
+        std::size_t at = hash(name) & (slots_.size() - 1);
+        while (slots_[at] != none && name_of(slots_[at]) != name) at = (at + 1) & (slots_.size() - 1);
+        return at;
+    }
+    std::vector<std::uint32_t> slots_;  // a power of two, at least twice the names
+};
+
 class FieldMap {
 public:
     const Entry* by_offset(int offset) const;      // null when unnamed
@@ -78,8 +115,8 @@ public:
     void assign(std::vector<Entry> entries);
 
 private:
-    std::vector<Entry> entries_;           // by offset
-    std::vector<std::size_t> name_order_;  // indexes of entries_, by name
+    std::vector<Entry> entries_;  // by offset
+    NameIndex names_;             // indexes of entries_
 };
 
 // The largest map file read.

@@ -2,6 +2,8 @@
 // overlong form, no surrogate, nothing past U+10FFFF), as RFC 3629 has them.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,12 @@ inline Sequence at_start(std::string_view text) {
 inline std::size_t first_bad(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
+        // Eight bytes of ASCII at a time: most of a text is.
+        std::uint64_t eight;
+        if (at + 8 <= text.size() && (std::memcpy(&eight, text.data() + at, 8), !(eight & 0x8080808080808080u))) {
+            at += 8;
+            continue;
+        }
         const std::size_t length = at_start(text.substr(at)).length;
         if (length == 0) return at;
         at += length;
