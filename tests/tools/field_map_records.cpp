@@ -23,7 +23,8 @@ int print_records(int argc, char** argv) {
         text << file.rdbuf();
         std::vector<fieldmap::Record> records;
         std::string error;
-        const bool good = fieldmap::read_csv(text.str(), records, error);
+        const std::string content = text.str();  // the records view it
+        const bool good = fieldmap::read_csv(content, records, error);
         std::printf("{\"records\": [");
         for (std::size_t r = 0; r < records.size(); ++r) {
             std::printf("%s[%d, [", r ? ", " : "", records[r].line);

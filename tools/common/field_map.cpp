@@ -85,12 +85,12 @@ std::size_t line_end(std::string_view text, std::size_t at) {
 // Reads one field from `at`, which moves past it and past the comma or line
 // end after it. Sets `record_ends` when a line end or the text's end closed
 // the field. Counts the line ends inside a quoted field into `line`.
-bool read_field(std::string_view text, std::size_t& at, int& line, std::string& field, bool& record_ends,
+bool read_field(std::string_view text, std::size_t& at, int& line, Record& record, bool& record_ends,
                 std::string& fault) {
-    field.clear();
     const bool quoted = at < text.size() && text[at] == '"';
     if (quoted) {
-        ++at;
+        const std::size_t begin = ++at;
+        bool doubled = false;  // a "" inside, which stands for one "
         for (;;) {
             if (at >= text.size()) {
                 fault = "malformed row: a quoted field never closes";
@@ -98,7 +98,7 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
             }
             if (text[at] == '"') {
                 if (at + 1 < text.size() && text[at + 1] == '"') {
-                    field += '"';
+                    doubled = true;
                     at += 2;
                     continue;
                 }
@@ -106,17 +106,23 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
                 break;
             }
             if (std::size_t end = line_end(text, at)) {
-                field.append(text.substr(at, end));
                 at += end;
                 ++line;
             } else {
-                field += text[at++];
+                ++at;
             }
         }
+        std::string_view field = text.substr(begin, at - 1 - begin);
+        if (doubled) {
+            std::string& copy = record.unescaped.emplace_back();
+            for (std::size_t n = 0; n < field.size(); ++n) copy += field[n], n += field[n] == '"';
+            field = copy;
+        }
+        record.fields.push_back(field);
     } else {
         const std::size_t begin = at;
         while (at < text.size() && text[at] != ',' && text[at] != '\n' && text[at] != '\r') ++at;
-        field.assign(text.substr(begin, at - begin));
+        record.fields.push_back(text.substr(begin, at - begin));
     }
     if (at >= text.size()) {
         record_ends = true;
@@ -136,10 +142,23 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
 
 }  // namespace
 
+namespace {
+
+// How many lines end in LF, and one: what records a text may hold, about.
+std::size_t lines_in(std::string_view text) {
+    std::size_t lines = 1;
+    for (const char* at = text.data(), *end = at + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
+        ++lines;
+    return lines;
+}
+
+}  // namespace
+
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
     std::size_t at = 0;
     int line = 1;
-    records.reserve(records.size() + std::count(text.begin(), text.end(), '\n') + 1);
+    records.reserve(records.size() + lines_in(text));
     std::size_t width = 8;  // fields a record is likely to have: as many as the last one
     while (at < text.size()) {
         if (std::size_t end = line_end(text, at)) {  // a blank line
@@ -152,14 +171,12 @@ bool read_csv(std::string_view text, std::vector<Record>& records, std::string& 
         bool record_ends = false;
         std::string fault;
         while (!record_ends) {
-            std::string field;
-            if (!read_field(text, at, line, field, record_ends, fault)) {
+            if (!read_field(text, at, line, record, record_ends, fault)) {
                 error = std::to_string(record.line) + ": " + fault;
                 return false;
             }
-            record.fields.push_back(std::move(field));
         }
-        for (const std::string& field : record.fields)
+        for (const std::string_view field : record.fields)
             if (field.size() > max_field_bytes) {
                 error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
                         " bytes";
@@ -268,7 +285,7 @@ std::string column_list(std::string_view between) {
 // Which column each header field names, or the header's fault.
 bool read_header(const Record& header, std::vector<int>& order, std::string& fault) {
     bool seen[column_count] = {};
-    for (const std::string& text : header.fields) {
+    for (const std::string_view text : header.fields) {
         const auto at = std::find(std::begin(columns), std::end(columns), text);
         if (at == std::end(columns)) {
             fault = "unknown column " + shown(text) + " (columns: " + column_list(", ") + ")";
@@ -318,7 +335,7 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
     return true;
 }
 
-bool check_name(const std::string& text, Entry& entry, const Seen& seen, std::string& fault) {
+bool check_name(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no name", false;
     if (!good_name(text))
         return fault = "bad name " + shown(text) +
@@ -326,19 +343,19 @@ bool check_name(const std::string& text, Entry& entry, const Seen& seen, std::st
                false;
     if (const std::uint32_t at = seen.names.find(text, [&](std::uint32_t r) { return seen.name_of(r); });
         at != NameIndex::none)
-        return fault = "name '" + text + "' given twice, first on line " + std::to_string(seen.records[at].line), false;
+        return fault = "name '" + std::string(text) + "' given twice, first on line " + std::to_string(seen.records[at].line), false;
     entry.name = text;
     return true;
 }
 
-bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
+bool check_scale(std::string_view text, Entry& entry, std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
     if (!number) return fault = "bad scale " + shown(text) + ": a decimal number such as 0.1", false;
     if (number->is_zero()) return fault = "a scale of zero", false;
     if (entry.field->kind == tavoshm::Kind::text) return fault = "a scale on a text field", false;
-    entry.scale = to_double(text);
+    entry.scale = to_double(std::string(text));
     entry.has_scale = true;
     entry.scale_text = number->text();  // 0.5 for .5 or +0.50: also a JSON number
     return true;
@@ -357,23 +374,23 @@ bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
 
 // A decimal number of a column, as a scale is written: false with `fault`
 // for another text; an empty cell leaves `to` not given.
-bool read_number(std::string_view column, const std::string& text, MapNumber& to, std::string& fault) {
+bool read_number(std::string_view column, std::string_view text, MapNumber& to, std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
     if (!number) return fault = "bad " + std::string(column) + " " + shown(text) + ": a decimal number such as 2.5", false;
-    to = {true, to_double(text), number->text()};
+    to = {true, to_double(std::string(text)), number->text()};
     return true;
 }
 
 // stale_after, low, high, hysteresis and deadband, each read, then the rules
 // between them.
-bool check_limits(const std::string* const* cell, Entry& entry, std::string& fault) {
-    if (!read_number("stale_after", *cell[stale_after_column], entry.stale_after, fault) ||
-        !read_number("low", *cell[low_column], entry.low, fault) ||
-        !read_number("high", *cell[high_column], entry.high, fault) ||
-        !read_number("hysteresis", *cell[hysteresis_column], entry.hysteresis, fault) ||
-        !read_number("deadband", *cell[deadband_column], entry.deadband, fault))
+bool check_limits(const std::string_view* cell, Entry& entry, std::string& fault) {
+    if (!read_number("stale_after", cell[stale_after_column], entry.stale_after, fault) ||
+        !read_number("low", cell[low_column], entry.low, fault) ||
+        !read_number("high", cell[high_column], entry.high, fault) ||
+        !read_number("hysteresis", cell[hysteresis_column], entry.hysteresis, fault) ||
+        !read_number("deadband", cell[deadband_column], entry.deadband, fault))
         return false;
     if (entry.stale_after.given && entry.stale_after.value <= 0)
         return fault = "stale_after " + entry.stale_after.text + ": give seconds above 0", false;
@@ -388,7 +405,7 @@ bool check_limits(const std::string* const* cell, Entry& entry, std::string& fau
     return true;
 }
 
-bool check_text(std::string_view column, const std::string& text, std::string& to, std::string& fault) {
+bool check_text(std::string_view column, std::string_view text, std::string& to, std::string& fault) {
     if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
     to = text;
     return true;
@@ -405,16 +422,14 @@ bool check_row(const Record& record, const std::vector<int>& order, const Seen& 
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
                false;
-    const std::string* cell[column_count] = {};
-    static const std::string none;
-    for (const std::string*& at : cell) at = &none;
-    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = &record.fields[n];
+    std::string_view cell[column_count] = {};  // empty for a column not given
+    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = record.fields[n];
     entry.line = record.line;
-    return check_offset(*cell[offset_column], entry, seen, fault) &&
-           check_name(*cell[name_column], entry, seen, fault) && check_scale(*cell[scale_column], entry, fault) &&
-           check_writable(*cell[writable_column], entry, fault) &&
-           check_text("unit", *cell[unit_column], entry.unit, fault) &&
-           check_text("description", *cell[description_column], entry.description, fault) &&
+    return check_offset(cell[offset_column], entry, seen, fault) &&
+           check_name(cell[name_column], entry, seen, fault) && check_scale(cell[scale_column], entry, fault) &&
+           check_writable(cell[writable_column], entry, fault) &&
+           check_text("unit", cell[unit_column], entry.unit, fault) &&
+           check_text("description", cell[description_column], entry.description, fault) &&
            check_limits(cell, entry, fault);
 }
 
@@ -445,7 +460,7 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     const bool well_formed = read_csv(text, records, csv_error);
     // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
     std::erase_if(records, [](const Record& record) {
-        return std::all_of(record.fields.begin(), record.fields.end(), [](const std::string& f) { return f.empty(); });
+        return std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); });
     });
     if (records.empty() && well_formed) return fail(1, "no header row (" + column_list(",") + ")");
 
@@ -457,11 +472,10 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     std::vector<Entry> entries;
     entries.reserve(records.size());
     for (std::size_t n = 1; n < records.size(); ++n) {
-        Entry entry{};
+        Entry& entry = entries.emplace_back();  // made in its place: an entry is large
         if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
         seen.names.add(seen.name_of(n), n, [&](std::uint32_t r) { return seen.name_of(r); });
-        entries.push_back(std::move(entry));
     }
     if (!well_formed) {
         error = path + ":" + csv_error;

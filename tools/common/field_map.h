@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,10 +153,12 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
 // CSV records of `text` as RFC 4180 reads them (the reader under load_map):
 // each record's fields and the line it begins on, blank lines left out.
 // False with `error` = "LINE: fault" on a malformed record; the records
-// before it are kept.
+// before it are kept. A field is a view of `text`, or of the record's own
+// copy where quotes were doubled in it: valid while both live.
 struct Record {
     int line;
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
+    std::list<std::string> unescaped;  // fields that held "" (a list: they never move)
 };
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error);
 
