@@ -468,12 +468,12 @@ class ByName(TempFiles):
 
 
 class ReadmeExample(TempFiles):
-    """The README's example map and its session, run as written in a folder
+    """The command line page's example map and its session, run as written in a folder
     that holds the map as fields.csv, against a freshly filled region."""
 
-    def test_the_session_prints_what_the_readme_shows(self):
-        with open(os.path.join(HERE, "..", "..", "README.md")) as readme_file:
-            section = readme_file.read().split("## Fields by name\n", 1)[1].split("\n## ", 1)[0]
+    def test_the_session_prints_what_the_page_shows(self):
+        with open(os.path.join(HERE, "..", "..", "doc", "cli.md")) as page:
+            section = page.read().split("## Fields by name\n", 1)[1].split("\n## ", 1)[0]
         self.file(re.search(r"```csv\n(.*?)```", section, re.S).group(1))
         session = re.search(r"```shell-session\n(.*?)```", section, re.S).group(1)
         examples = re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", session, re.M)

@@ -20,7 +20,7 @@ from region import place, refuse_unless_private, start_publisher, start_tool, st
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ROOTS = os.environ.get("TAVOSHM_ROOTS", "")
-STALE_AFTER = 0.5
+STALE_AFTER = 1   # seconds: many ticks of the stand-in, also on a loaded machine
 MAP = f"""offset,name,unit,scale,stale_after,low,high,hysteresis
 8,demo.tick,,,{STALE_AFTER},,,
 0x1800,boiler.flow_temp,°C,0.1,,10,80,5
@@ -69,12 +69,12 @@ class Cli(WithMap):
         status, out, _ = self.tool("status")
         self.assertEqual(status, 0, out)
         self.assertIn("liveness:   live", out)
-        self.assertRegex(out, r"heartbeat:  demo.tick changed within 0\.\d\d s \(stale after 0.5 s\)")
+        self.assertRegex(out, r"heartbeat:  demo.tick changed within 0\.\d\d s \(stale after 1 s\)")
         with self.frozen():
             status, out, _ = self.tool("status")
         self.assertEqual(status, 1, out)
         self.assertIn("liveness:   STALE", out)
-        self.assertRegex(out, r"heartbeat:  demo.tick unchanged for 0\.[5-9]\d s")
+        self.assertRegex(out, r"heartbeat:  demo.tick unchanged for 1\.\d\d s")
         self.assertEqual(self.tool("status")[0], 0)   # live again
 
     def test_get_and_dump_mark_values_past_their_limits(self):

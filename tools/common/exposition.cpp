@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <set>
@@ -65,9 +67,11 @@ void family(std::string& out, std::string_view name, std::string_view help) {
     out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" gauge\n");
 }
 
-// Metric names that no named field may take: the families here and the server's.
+// Metric names that no named field may take: the families here, the
+// region's conditions' and the server's.
 std::set<std::string> taken_names() {
-    std::set<std::string> taken = {"tavoshm_up", "tavoshm_field", "tavoshm_text_info"};
+    std::set<std::string> taken = {"tavoshm_up", "tavoshm_field", "tavoshm_text_info", liveness::live_metric,
+                                   liveness::heartbeat_age_metric, liveness::alarm_metric};
     for (const Family* family : server_families) taken.insert(family->name);
     return taken;
 }
@@ -160,6 +164,36 @@ std::string gauge(std::string_view name, std::string_view help, std::string_view
 std::string sample(const Family& family, std::string_view value) {
     return std::string("# HELP ") + family.name + " " + family.help + "\n# TYPE " + family.name + " " + family.type +
            "\n" + family.name + " " + std::string(value) + "\n";
+}
+
+std::string render_conditions(const liveness::Conditions& conditions, double now_s) {
+    std::string out;
+    if (conditions.empty()) return out;
+    out += gauge(liveness::live_metric, "1 while every heartbeat of the map changes within its stale_after, else 0",
+                 conditions.live() ? "1" : "0");
+    if (!conditions.heartbeats().empty()) {
+        family(out, liveness::heartbeat_age_metric, "Seconds since the heartbeat was last seen to change");
+        for (const liveness::Heartbeats::Beat& beat : conditions.heartbeats().beats()) {
+            const double age = liveness::Heartbeats::age(beat, now_s);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", age);
+            out.append(liveness::heartbeat_age_metric).append("{name=\"").append(beat.entry->name).append("\"} ");
+            out.append(std::isinf(age) ? "+Inf" : text).append("\n");
+        }
+    }
+    if (!conditions.limited().empty()) {
+        family(out, liveness::alarm_metric, "1 while the field is past the limit (until back past its hysteresis), else 0");
+        for (const liveness::Conditions::Limited& field : conditions.limited()) {
+            for (const liveness::Alarm limit : {liveness::Alarm::low, liveness::Alarm::high}) {
+                const fieldmap::MapNumber& value = limit == liveness::Alarm::low ? field.entry->low : field.entry->high;
+                if (!value.given) continue;
+                out.append(liveness::alarm_metric).append("{name=\"").append(field.entry->name);
+                out.append("\",limit=\"").append(liveness::name_of(limit)).append("\"} ");
+                out.append(field.alarm == limit ? "1" : "0").append("\n");
+            }
+        }
+    }
+    return out;
 }
 
 Exposition::Exposition(const fieldmap::FieldMap& map) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace liveness {
 
@@ -58,6 +59,25 @@ double Heartbeats::longest_stale_after() const {
     double longest = 0;
     for (const Beat& beat : beats_) longest = std::max(longest, beat.entry->stale_after.value);
     return longest;
+}
+
+Conditions::Conditions(const fieldmap::FieldMap& map) : beats_(map) {
+    for (const fieldmap::Entry& entry : map.entries())
+        if (entry.low.given || entry.high.given) limited_.push_back({&entry});
+}
+
+bool Conditions::look(double now, const ValueRead& read) {
+    bool changed = !std::exchange(looked_, true);
+    beats_.look(now, read);
+    // Not live until every heartbeat was seen to move: a region frozen
+    // before the front end started never passes as live.
+    const bool live = beats_.live(now);
+    changed |= live != std::exchange(live_, live);
+    for (Limited& field : limited_) {
+        const Alarm alarm = alarm_of_text(*field.entry, read(*field.entry->field), field.alarm);
+        changed |= alarm != std::exchange(field.alarm, alarm);
+    }
+    return changed;
 }
 
 double now_s() {

@@ -66,6 +66,35 @@ private:
 // Monotonic seconds, as Heartbeats takes them.
 double now_s();
 
+// The region's conditions as a front end that runs for long follows them:
+// its liveness, and each limited field's alarm with its hysteresis, from a
+// look at every poll.
+class Conditions {
+public:
+    explicit Conditions(const fieldmap::FieldMap& map);
+
+    struct Limited {
+        const fieldmap::Entry* entry;
+        Alarm alarm = Alarm::ok;
+    };
+
+    // Looks at the heartbeats and the limited fields at `now_s`: true when
+    // the liveness or an alarm changed since the look before (the first
+    // look counts as a change).
+    bool look(double now_s, const ValueRead& read);
+
+    bool live() const { return live_; }
+    const Heartbeats& heartbeats() const { return beats_; }
+    const std::vector<Limited>& limited() const { return limited_; }
+    bool empty() const { return beats_.empty() && limited_.empty(); }
+
+private:
+    Heartbeats beats_;
+    std::vector<Limited> limited_;
+    bool live_ = true;
+    bool looked_ = false;
+};
+
 }  // namespace liveness
 
 namespace liveness {
