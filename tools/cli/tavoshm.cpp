@@ -479,13 +479,14 @@ const std::vector<cli::Command> commands = {
      {{"--interval", "MS", "how often to look, in milliseconds (default 200)"},
       {"--json", nullptr, "each time one line of a JSON array of {offset, kind, value}, with names as dump's"},
       map_option},
-     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
-     "Waits (saying so once) until /shm_tavo exists with its full size, creating nothing. Says so\n"
-     "on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the watch keeps\n"
-     "the old object, as every client does. Stops with exit 1 when the object is truncated. With a\n"
-     "field map, each line ends with the named fields among them, each with its name, value scaled\n"
-     "with its unit, description and LOW or HIGH past its limits. With heartbeats in the map, says\n"
-     "on stderr when the region turns stale (a heartbeat stopped changing) and live again."
+     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until SIGINT, SIGTERM\n"
+     "or SIGHUP (exit 0). Waits (saying why once) until /shm_tavo exists with its full size and this\n"
+     "user may open it read-write, creating nothing. Says so on stderr once when /shm_tavo is\n"
+     "removed or replaced (a publisher restarted): the watch keeps the old object, as every client\n"
+     "does. Stops with exit 1 when the object is truncated. With a field map, each line ends with\n"
+     "the named fields among them, each with its name, value scaled with its unit, description and\n"
+     "LOW or HIGH past its limits. With heartbeats in the map, says on stderr when the region turns\n"
+     "stale (a heartbeat stopped changing) and live again."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
