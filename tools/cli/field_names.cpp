@@ -153,7 +153,7 @@ void print_template() {
 int check_map(const cli::Args& args) {
     std::string path;
     if (args.operands.size() > 1) path = args.operands[1];
-    else if (const std::string* option = args.value("--map")) path = *option;
+    else if (const std::string* option = args.value(fieldmap::map_option.name)) path = *option;
     else path = fieldmap::find_map("");
     if (path.empty()) throw cli::UsageError{"no field map to check: give FILE, --map FILE or set TAVOSHM_MAP"};
     fieldmap::FieldMap map;
@@ -171,7 +171,7 @@ int run_map(const cli::Args& args) {
     const std::string& action = args.operands[0];
     if (action == "check") return check_map(args);
     if (action == "rules" && args.operands.size() == 1) {
-        conditions::print_rules(field_map(args), fieldmap::find_map(args.value("--map") ? *args.value("--map") : ""));
+        conditions::print_rules(field_map(args), fieldmap::find_map(args.value(fieldmap::map_option.name) ? *args.value(fieldmap::map_option.name) : ""));
         return cli::exit_ok;
     }
     if (action == "rules") throw cli::UsageError{"'map rules' takes no FILE: give the map with --map"};
