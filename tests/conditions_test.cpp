@@ -166,7 +166,7 @@ TEST_P(ConditionsTest, IntegersAreUnaffected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalesAndRoundingModes, ConditionsTest, testing::ValuesIn(conditions()),
-                         [](const testing::TestParamInfo<Condition>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Condition>& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace tavoshm::test

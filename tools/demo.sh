@@ -23,15 +23,15 @@ clean_up() {
 }
 
 demonstrate() {
-    local bin=$1
+    local tools=$1
     trap clean_up EXIT
     log=$(mktemp)
-    "$bin/tavoshm-publisher" >"$log" &
+    "$tools/publisher/tavoshm-publisher" >"$log" &
     publisher=$!
     for _ in $(seq 100); do grep -q publishing "$log" && break; sleep 0.05; done
     cat "$log"
 
-    show() { printf '\n$ tavoshm %s\n' "$*"; "$bin/tavoshm" "$@"; }
+    show() { printf '\n$ tavoshm %s\n' "$*"; "$tools/cli/tavoshm" "$@"; }
     show status
     show read 0 8                   # block 0x0000: four i8, two u16, an i32, a u16
     show read 0x2C00 2              # the two texts of block 0x2C00
@@ -39,7 +39,7 @@ demonstrate() {
     local bank
     bank=$(seq -s, -1000 10 1550)   # 256 items: -1000,-990,...,1550
     printf '\n$ tavoshm write 6144 256 "%s,...,%s"   # the whole integer bank\n' "${bank:0:20}" "${bank: -9}"
-    "$bin/tavoshm" write 6144 256 "$bank" && echo "(exit status 0)"
+    "$tools/cli/tavoshm" write 6144 256 "$bank" && echo "(exit status 0)"
     show read 6144 8
     show read 0x1BFC                # the bank's last field
     show sys-write 2048 3 "demo station,written by demo.sh,42"

@@ -118,8 +118,8 @@ mypy --python-executable "$venv/bin/python" --python-version 3.9 --strict --cach
 metadata=$(dirname "$(dirname "$installed")")/tavoshm-$version.dist-info
 [ -e "$metadata/LICENSE" ] || fail "no $metadata/LICENSE: the package's version is not $version, or it lacks the license"
 status=0
-env TAVOSHM_LIBRARY="$built/src/libtavoshm.so" TAVOSHM_TOOL="$built/tools/tavoshm" \
-    TAVOSHM_PUBLISHER="$built/tools/tavoshm-publisher" PYTHONPATH="$source/tests/tools" \
+env TAVOSHM_LIBRARY="$built/src/libtavoshm.so" TAVOSHM_TOOL="$built/tools/cli/tavoshm" \
+    TAVOSHM_PUBLISHER="$built/tools/publisher/tavoshm-publisher" PYTHONPATH="$source/tests/tools" \
     tests/support/private-shm.sh "$venv/bin/python" -B tests/tools/test_python.py 2>"$tree/python-tests.log" ||
     status=$?
 if [ $status -eq 77 ]; then

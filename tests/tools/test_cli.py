@@ -17,9 +17,9 @@ import termios
 import time
 import unittest
 
-from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, kill, make_object, place, placed, raw, raw_value,
-                    readline_within, refuse_unless_private, remove_object, spawn, start_publisher, start_tool,
-                    stop_publisher, tool)
+from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, RELEASE, TOOL, kill, make_object, place, placed, raw,
+                    raw_value, readline_within, refuse_unless_private, remove_object, spawn, start_publisher,
+                    start_tool, stop_publisher, tool)
 
 
 class WithPublisher(unittest.TestCase):
@@ -479,12 +479,14 @@ class OutputErrors(unittest.TestCase):
 
 
 class ReadmeExamples(unittest.TestCase):
-    """The README's console examples, run as written, print what it shows
-    (stderr where a terminal shows it), against a freshly filled region."""
+    """The console examples of the README and of the command line's page, run
+    as written, print what they show (stderr where a terminal shows it),
+    against a freshly filled region."""
 
-    def test_each_command_prints_what_the_readme_shows(self):
-        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
-        examples = [example for block in re.findall(r"```console\n(.*?)```", readme, re.S)
+    def test_each_command_prints_what_the_page_shows(self):
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        pages = "".join(open(os.path.join(top, page)).read() for page in ("README.md", "doc/cli.md"))
+        examples = [example for block in re.findall(r"```console\n(.*?)```", pages, re.S)
                     for example in re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", block, re.M)]
         self.assertTrue(examples)
         publisher = start_publisher()
@@ -697,17 +699,16 @@ class Publisher(unittest.TestCase):
                 self.assertEqual(stop_publisher(process)[0], 0)
 
     def test_version_option_of_both_tools(self):
-        # Each tool's own version and the library's text, which the tool reads
-        # from the loaded library and the publisher knows from its build;
-        # neither touches the region.
+        # The release's version and the library's own text, which the tool
+        # reads from the loaded library and the publisher knows from its
+        # build; neither touches the region.
         for name, command in [("tavoshm", TOOL), ("tavoshm-publisher", [*PUBLISHER, "--mode", "0600"])]:
             with self.subTest(tool=name):
                 result = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=10)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 first, second = result.stdout.splitlines()
-                self.assertRegex(first, rf"^{name} [0-9]+(\.[0-9]+)*$")
+                self.assertEqual(first, f"{name} {RELEASE}")
                 self.assertTrue(second.startswith("libtavoshm 0,0,0,2"), second)
-                self.assertEqual(first.split()[1].replace(".", ","), "0,0,0,2")
                 self.assertIn("--version", subprocess.run([*command, "--help"], capture_output=True, text=True,
                                                           timeout=10).stdout)
                 self.assertFalse(os.path.exists(OBJECT_PATH))

@@ -8,6 +8,7 @@ import contextlib
 import itertools
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -19,8 +20,8 @@ import time
 import unittest
 
 from broker import DIE_WITH_TEST, Broker, Watcher, free_port, kill_group, wait_until
-from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, make_object, place, placed, raw, refuse_unless_private,
-                    remove_object, start_publisher, tool)
+from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, RELEASE, make_object, place, placed, raw,
+                    refuse_unless_private, remove_object, start_publisher, tool)
 
 BRIDGE = [*EMULATOR, os.environ["TAVOSHM_MQTT"]]
 FIELD_COUNT = 1441
@@ -231,7 +232,8 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(self.run_bridge("--help").stdout.startswith("usage: tavoshm-mqtt"))
         result = self.run_bridge("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"^tavoshm-mqtt \d+\.\d+\.\d+\.\d+\nlibtavoshm 0,0,0,2\nlibmosquitto 2\.\d+\.\d+\n$")
+        self.assertRegex(result.stdout,
+                         rf"^tavoshm-mqtt {re.escape(RELEASE)}\nlibtavoshm 0,0,0,2\nlibmosquitto 2\.\d+\.\d+\n$")
 
 
 class Values(WithBroker):
@@ -412,7 +414,7 @@ class Writes(WithBroker):
     def test_a_retained_write_sent_live(self):
         # MQTT 5 keeps the flag on its way (Retain-As-Published): refused.
         # MQTT 3.1.1 clears it on live delivery: it writes once, as the
-        # README and --help say.
+        # bridge's page and --help say.
         refused = b"error: retained message ignored; a write acts only when sent (clear it with an empty retained " \
                   b"message)"
         for protocol, result, writes in [("5", refused, False), ("3.1.1", b"0", True)]:
@@ -705,15 +707,15 @@ class Limits(WithBroker):
 
 
 def readme_acl():
-    """The broker ACL that the README gives for a fleet."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
+    """The broker ACL that the bridge's page gives for a fleet."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "mqtt.md")) as f:
         readme = f.read()
     block = readme[readme.index("pattern write tavoshm/%u"):]
     return "".join(line.strip() + "\n" for line in block[:block.index("```")].splitlines())
 
 
 class Login(WithBroker):
-    """A broker with a password file and the README's ACL: the device "device"
+    """A broker with a password file and the bridge page's ACL: the device "device"
     publishes under tavoshm/device, the watcher logs in as "operator"."""
 
     password = "pw-" + os.urandom(12).hex()

@@ -16,7 +16,7 @@
 #include "args.h"
 #include "stop_signals.h"
 #include "server.h"
-#include "settings.h"
+#include "http_settings.h"
 #include "tavoshm.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "feed.h"
-#include "settings.h"
+#include "http_settings.h"
 
 namespace http {
 

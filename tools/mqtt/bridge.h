@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "link.h"
-#include "named.h"
+#include "named_fields.h"
 #include "notices.h"
 #include "region_state.h"
-#include "settings.h"
+#include "mqtt_settings.h"
 #include "values.h"
 #include "write_topics.h"
 

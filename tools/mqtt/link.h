@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "notices.h"
-#include "settings.h"
+#include "mqtt_settings.h"
 
 struct mosquitto;
 struct mosquitto_message;

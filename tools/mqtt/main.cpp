@@ -18,8 +18,8 @@
 #include "args.h"
 #include "bridge.h"
 #include "escape.h"
-#include "named.h"
-#include "settings.h"
+#include "named_fields.h"
+#include "mqtt_settings.h"
 #include "tavoshm.h"
 #include "values.h"
 

@@ -42,7 +42,7 @@ struct Settings {
     bool allow_writes = false;
 
     // With a field map: named topics and writes, and Home Assistant's
-    // discovery configs (named.h).
+    // discovery configs (named_fields.h).
     std::string map_path;               // "" when none
     fieldmap::FieldMap map;
     bool named_only = false;            // no offset topics for unnamed fields
