@@ -115,13 +115,11 @@ const char* read(const unsigned char* region, int addr, int count) {
 }
 
 void write_bank(unsigned char* region, int addr, int count, const char* input) {
-    const bool reals = addr >= map::real_bank.offset;
-    const int base = reals ? map::real_bank.offset : map::integer_bank.offset, stride = reals ? 8 : 4;
-    const int first = (addr - base) / stride, left = map::integer_bank.count - first;
+    const tavoshm::BankReach reach = tavoshm::bank_reach(addr, count);
+    unsigned char* at = region + reach.first;
     const char* p = input;
-    for (int k = 0; k < (count < left ? count : left); ++k, ++p) {
-        unsigned char* at = region + base + (first + k) * stride;
-        p = reals ? write_item<double, double>(at, p) : write_item<std::int32_t, std::int32_t>(at, p);
+    for (int k = 0; k < reach.count; ++k, ++p, at += reach.width) {
+        p = reach.width == 8 ? write_item<double, double>(at, p) : write_item<std::int32_t, std::int32_t>(at, p);
         if (*p == '\0') return;
     }
 }
