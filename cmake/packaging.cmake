@@ -34,7 +34,7 @@ set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
     "libmosquitto.so.1|libmosquitto1|MOSQ_"
-    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1")
+    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1" "libmodbus.so.5|libmodbus5")
 
 # The Debian architecture of the target, from the compiler's GNU triplet.
 find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)
@@ -183,6 +183,18 @@ if(TARGET tavoshm_http)
             "listens on loopback unless told otherwise, and takes writes only when"
             "told to, from users with bcrypt credentials, with TLS if asked."
         DEPENDS "libjs-chart.js")
+endif()
+# The Modbus server is built only where libmodbus is found (tools/modbus/).
+if(TARGET tavoshm_modbus)
+    tavoshm_deb_package(modbus NAME tavoshm-modbus SECTION net
+        SUMMARY "Modbus TCP server for the /shm_tavo shared-memory region"
+        DESCRIPTION
+            "tavoshm-modbus serves every numeric field of the /shm_tavo region as"
+            "Modbus registers at addresses the layout alone gives, for PLCs, HMIs"
+            "and SCADA systems; --register-map prints them as CSV with the word order"
+            "and the field map's names. It listens on loopback unless told otherwise,"
+            "limits clients by network, and takes writes of whole writable fields"
+            "only when told to.")
 endif()
 tavoshm_deb_package(python NAME python3-tavoshm SECTION python ARCHITECTURE all
     SUMMARY "text access to the /shm_tavo shared-memory region - Python 3 module"

@@ -50,6 +50,9 @@ PACKAGES = [
      ["usr/bin/tavoshm-http", "usr/share/man/man1/tavoshm-http.1.gz", "usr/share/tavoshm-http/index.html",
       "usr/share/tavoshm-http/page.js", "usr/share/tavoshm-http/page.css", "lib/systemd/system/tavoshm-http.service",
       "etc/default/tavoshm-http"], ["libjs-chart.js"], SERVICE_SCRIPTS),
+    ("tavoshm-modbus", "target", "no",
+     ["usr/bin/tavoshm-modbus", "usr/share/man/man1/tavoshm-modbus.1.gz", "lib/systemd/system/tavoshm-modbus.service",
+      "etc/default/tavoshm-modbus"], [], SERVICE_SCRIPTS),
     ("python3-tavoshm", "all", "no",
      ["usr/lib/python3/dist-packages/tavoshm/__init__.py", "usr/lib/python3/dist-packages/tavoshm/__init__.pyi",
       "usr/lib/python3/dist-packages/tavoshm/py.typed"],
@@ -68,6 +71,7 @@ LIBRARY_PACKAGES = {
     "libtavoshm.so": ("libtavoshm (= {version})", None),
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
     "libmicrohttpd.so.12": ("libmicrohttpd12", None), "libcrypt.so.1": ("libcrypt1", None),
+    "libmodbus.so.5": ("libmodbus5", None),
 }
 
 

@@ -15,7 +15,7 @@
 # - in fresh Debian 11 and 12 amd64 systems (mmdebstrap, chroot), installed
 #   by apt from the files with their Depends from the archive, used
 #   (tests/package/in-root.sh: the tools, the bridge against mosquitto, the
-#   Python client), the armhf library and its development package installed
+#   Modbus server read with mbpoll, the Python client), the armhf library and its development package installed
 #   beside the amd64 ones (Debian 11), then removed and purged: nothing left;
 #   then the service packages upgraded from the previous release (the
 #   changelog's), removed and purged, their maintainer scripts' calls
@@ -173,10 +173,11 @@ expect_output "tavoshm read through the installed library" "6144,6148,6152" \
     with_region /usr/bin/tavoshm-publisher -- env -i /usr/bin/tavoshm read 6144 3
 expect_output "tavoshm-mqtt --version" "tavoshm-mqtt $version" as_user sh -c 'tavoshm-mqtt --version | head -n1'
 expect_output "tavoshm-http --version" "tavoshm-http $version" as_user sh -c 'tavoshm-http --version | head -n1'
-for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http; do
+expect_output "tavoshm-modbus --version" "tavoshm-modbus $version" as_user sh -c 'tavoshm-modbus --version | head -n1'
+for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http tavoshm-modbus; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
-echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http: ok"
+echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http, man tavoshm-modbus: ok"
 # The services, every unit the packages ship: each restarts on failure, but
 # not after a usage error, and reads its settings file, which its package
 # keeps as a conffile.
