@@ -35,10 +35,7 @@ std::string write_named(const fieldmap::FieldMap& map, std::string_view name, st
     const fieldmap::Entry* entry = map.by_name(name);
     if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
     if (!entry->writable) return "error: " + entry->name + std::string(writes::not_marked_writable);
-    // An empty message is how a retained one is cleared: never a write.
-    if (payload.empty()) return "error: empty payload; nothing written";
-    if (payload.find('\0') != std::string_view::npos || !escape::is_utf8(payload))
-        return "error: payload is no UTF-8 text; nothing written";
+    if (const char* fault = writes::payload_fault(payload)) return fault;
     std::string error;
     const std::optional<std::string> item = fieldmap::unscaled_item(*entry, payload, error);
     const std::optional<fieldmap::WriteCall> call = item ? fieldmap::write_call(*entry, *item, value_text, error)
