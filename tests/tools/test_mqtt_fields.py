@@ -186,8 +186,8 @@ class Names(WithBroker):
         for name, object_id in objects.items():
             self.assertEqual(json.loads(self.all_retained(f"homeassistant/sensor/t_named/{object_id}/config")[0]),
                              sensors[name])
-        self.assertIn("clash.pair and another name of the map would share the object id clash_pair; clash.pair's "
-                      "is clash-pair", self.named.stderr())
+        self.assertIn("discovery: 2 names would share the object id clash_pair; their ids: clash.pair clash-pair, "
+                      "clash_pair clash_pair\n", self.named.stderr())
         flow = numbers["bank.flow"]
         self.assertEqual(flow["command_topic"], "t/named/write/bank.flow")
         self.assertEqual((flow["min"], flow["max"], flow["step"]), (-214748364.8, 214748364.7, 0.1))

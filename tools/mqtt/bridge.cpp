@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 
 #include "args.h"
 #include "escape.h"
@@ -56,14 +57,26 @@ Bridge::Bridge(Settings settings)
                                     settings_.allow_writes},
                                    settings_.map, settings_.fields);
     for (const Retained& config : discovery_) discovery_topics_.insert(config.topic);
-    for (const auto& [name, object] : object_ids(settings_.map)) {
-        if (object.find('-') == std::string::npos) continue;
-        std::string plain = object;
-        std::replace(plain.begin(), plain.end(), '-', '_');
-        say("discovery: " + name + " and another name of the map would share the object id " + plain + "; " + name +
-            "'s is " + object);
-    }
     discovery_filter_ = settings_.ha_prefix + "/+/" + node_id(settings_.prefix) + "/+/config";
+    say_shared_object_ids();
+}
+
+// Names the names that would share an object id, and the ids they have.
+void Bridge::say_shared_object_ids() const {
+    const std::map<std::string, std::string> ids = object_ids(settings_.map);
+    std::map<std::string, std::vector<std::string>> sharing;   // the id a name would have had: the names
+    for (const auto& [name, object] : ids) {
+        std::string plain = name;
+        std::replace(plain.begin(), plain.end(), '.', '_');
+        sharing[plain].push_back(name);
+    }
+    for (const auto& [plain, names] : sharing) {
+        if (names.size() < 2) continue;
+        std::string listed;
+        for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name + " " + ids.at(name);
+        say("discovery: " + std::to_string(names.size()) + " names would share the object id " + plain +
+            "; their ids: " + listed);
+    }
 }
 
 int Bridge::run() {

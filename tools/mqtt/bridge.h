@@ -31,6 +31,7 @@ public:
     int run();
 
 private:
+    void say_shared_object_ids() const;
     int remove_discovery(const sigset_t& stop_signals);
     void start_session();
     bool is_own_discovery(std::string_view topic) const;
