@@ -11,8 +11,6 @@
 namespace writes {
 namespace {
 
-
-
 int items_in(std::string_view text) { return 1 + static_cast<int>(std::count(text.begin(), text.end(), ',')); }
 
 // The system block's two groups, each with its fixed count.

@@ -140,7 +140,7 @@ int Bridge::remove_discovery(const sigset_t& stop_signals) {
     }
     link_.close("", "");
     say("stopped before the configs were cleared");
-    return cli::exit_ok;
+    return cli::exit_failed;
 }
 
 int Bridge::wait_ms() const {
