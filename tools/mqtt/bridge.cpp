@@ -12,13 +12,9 @@
 #include "escape.h"
 #include "stop_signals.h"
 #include "write_topics.h"
-#include "writes.h"
 
 namespace bridge {
 namespace {
-
-using writes::Writer;
-using writes::write_message;
 
 constexpr char online[] = "online";
 constexpr char offline[] = "offline";
@@ -253,15 +249,6 @@ void Bridge::publish_snapshot() {
     if (!json.empty()) link_.publish(snapshot_topic_, json, true);
 }
 
-// With a map, a write by name, or one by offset that reaches only fields the
-// map marks writable.
-std::string Bridge::map_write(const Addressed& target, std::string_view payload) const {
-    if (settings_.map_path.empty()) return write_message(target.writer, target.offset, payload);
-    const bool named = !target.offset.empty() && target.offset[0] >= 'a' && target.offset[0] <= 'z';
-    if (named && target.writer == Writer::bank) return write_named(settings_.map, target.offset, payload);
-    return write_message(target.writer, target.offset, payload, &settings_.map);
-}
-
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
     const std::optional<Addressed> target = addressed(settings_.prefix, topic);
     if (!target) return;
@@ -278,7 +265,7 @@ void Bridge::take_write(std::string_view topic, std::string_view payload, bool r
                           "nothing written"
                         : "2";
     } else {
-        result = map_write(*target, payload);
+        result = write_addressed(settings_.map_path.empty() ? nullptr : &settings_.map, *target, payload);
     }
     link_.publish(std::string(topic) + "/result", result, false);
     say("write " + escape::for_terminal(topic) + ": " + result);

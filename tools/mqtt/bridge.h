@@ -44,7 +44,6 @@ private:
     void set_status(const char* status);
     void publish_snapshot();
     void take_write(std::string_view topic, std::string_view payload, bool retained);
-    std::string map_write(const Addressed& target, std::string_view payload) const;
     int wait_ms() const;
 
     Settings settings_;

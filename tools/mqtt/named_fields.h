@@ -11,11 +11,18 @@
 
 #include "field_map.h"
 #include "region_map.h"
+#include "write_topics.h"
 
 namespace bridge {
 
 // PREFIX/field/NAME for a named field, PREFIX/field/OFFSET for another.
 std::string field_topic(const std::string& prefix, const fieldmap::FieldMap& map, const tavoshm::Field& field);
+
+// A write that came on PREFIX/write/LEVEL or PREFIX/sys-write/LEVEL. With
+// a map, LEVEL on write/ may be a name (write_named), and a write by offset
+// reaches only fields the map marks writable; sys-write/ takes offsets
+// only. Returns the result text.
+std::string write_addressed(const fieldmap::FieldMap* map, const Addressed& target, std::string_view payload);
 
 // A write to a named field: the payload is a value as `tavoshm set` takes
 // it, scaled. Returns the writer's status ("0", "2") or "error: ...".
