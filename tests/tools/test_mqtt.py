@@ -688,6 +688,8 @@ class Region(WithBroker):
         # attempt fails, and the library says so at each.
         if os.geteuid() != 0:
             self.skipTest("needs root, to run the bridge with another effective user")
+        if EMULATOR:   # the target's loader then ignores the library path the emulator gives it
+            self.skipTest("under an emulator a bridge of two users can't find the target's libraries")
         self.start_publisher()
         bridge = self.bridge("--interval", "20", prefix="t/refused", runner=["setpriv", "--euid", "65534",
                                                                            "--clear-groups"])
