@@ -404,6 +404,59 @@ class Writes(WithServer):
         self.assertEqual(self.server.request("/api/write")[0], 405)
 
 
+class Lockout(WithServer):
+    """Two threads post wrong passwords nonstop from the operator's own
+    address, with a hash of the cost users give: every write of the
+    operator's still goes through."""
+
+    publisher_args = []
+
+    @classmethod
+    def extra_args(cls):
+        from region import EMULATOR
+        # bcrypt under emulation is many times slower: fewer rounds keep the
+        # same race at the same proportions.
+        return ["--allow-writes", "--users", write_users(cls.scratch.name, cost=8 if EMULATOR else 12)]
+
+    def test_wrong_passwords_dont_lock_the_operator_out(self):
+        import threading
+        stop, refused = threading.Event(), []
+
+        def guess():
+            while not stop.is_set():
+                try:
+                    status, _, _ = self.server.request(
+                        "/api/write", method="POST", body=b'{"offset": 6144, "text": "9"}',
+                        headers={"Content-Type": "application/json", **basic("operator", "wrong horse")})
+                except OSError:   # the server stopped under a held answer
+                    return
+                refused.append(status)
+
+        # Not waited for at the end: a guesser's last answer is held a while.
+        guessers = [threading.Thread(target=guess, daemon=True) for _ in range(2)]
+        for thread in guessers:
+            thread.start()
+        statuses = []
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            while time.monotonic() - started < 6:
+                status, _, _ = self.server.request(
+                    "/api/write", method="POST", body=json.dumps({"offset": 6148, "text": str(len(statuses))}).encode(),
+                    headers={"Content-Type": "application/json", **basic("operator", "right horse")})
+                statuses.append(status)
+                time.sleep(0.2)
+        finally:
+            stop.set()
+        self.assertGreater(len(statuses), 10)
+        self.assertEqual(statuses, [200] * len(statuses))
+        self.assertEqual(set(refused), {401})
+        self.assertEqual(struct.unpack_from("<i", raw(), 6148)[0], len(statuses) - 1)
+        self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 6144)
+        # The refusals are told, not each on a line of its own.
+        self.assertLess(self.server.log().count("wrong credentials"), 3, self.server.log())
+
+
 class Tls(unittest.TestCase):
     def test_a_client_with_the_test_ca_connects_one_without_refuses(self):
         with tempfile.TemporaryDirectory() as d:

@@ -110,14 +110,15 @@ def serving(*args, publisher=("--live", "20")):
         remove_object()
 
 
-def write_users(folder, user="operator", password="right horse"):
+def write_users(folder, user="operator", password="right horse", cost=4):
     """A users file in `folder` of one user with a bcrypt hash of
-    `password` (cheap rounds), as htpasswd -B writes one; its path."""
+    `password` (cheap rounds unless `cost` says), as htpasswd -B writes
+    one; its path."""
     import crypt
     import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")   # crypt is deprecated, not gone, in Debian 12's Python
-        hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+        hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
     path = os.path.join(folder, "users")
     with open(path, "w") as out:
         out.write(f"# who may write\n{user}:{hashed}\n")

@@ -197,7 +197,12 @@ const cli::Command tool{
     "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials, and answers the\n"
     "writer's status {\"status\": N}: 200 for 0, 422 for 1 (refused), 503 for 2 (no region); 401\n"
     "without or with wrong credentials; 400 for a bad body. Without --allow-writes there is no\n"
-    "write route (404). Requests are bounded: 32 KiB of header, in whole within 10 s, 128 KiB of\n"
+    "write route (404). Credentials that verified are remembered for 5 minutes, as a digest keyed\n"
+    "with a secret drawn at start and kept in memory only, and their writes skip the bcrypt check;\n"
+    "other checks wait their turn, one at a time, at most 32 waiting (8 from one address; 503 with\n"
+    "Retry-After when full), and the 401 of a wrong password is held back 0.25 s, twice as long for\n"
+    "each further failure from that address within a minute, up to 8 s: a flood of wrong passwords\n"
+    "slows the guesser, never the operator's writes. Requests are bounded: 32 KiB of header, in whole within 10 s, 128 KiB of\n"
     "body, 15 s of silence, 256 connections (128 from one address); an event stream that falls\n"
     "1 MiB behind is cut.",
     run,

@@ -1,6 +1,8 @@
 // The routes (server.h).
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +68,11 @@ MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::st
                 extra_value);
 }
 
+MHD_Result refuse_credentials(MHD_Connection* connection) {
+    return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                      "Basic realm=\"tavoshm-http writes\", charset=\"UTF-8\"");
+}
+
 const char* kind_name(const tavoshm::Field& field) { return tavoshm::name_of(field.kind); }
 
 bool in_banks(int offset) { return offset >= tavoshm::banks_begin && offset < tavoshm::banks_end; }
@@ -80,6 +87,24 @@ const char* group_of(const tavoshm::Field& field) {
     return "null";
 }
 
+// The client's address as text, an IPv4 one mapped into IPv6 as IPv4.
+std::string address_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (!info || !info->client_addr) return text;
+    if (info->client_addr->sa_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, info->client_addr, sizeof v4);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    } else if (info->client_addr->sa_family == AF_INET6) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, info->client_addr, sizeof v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        else inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
 std::string argument(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
     return value ? value : "";
@@ -89,13 +114,17 @@ std::string argument(MHD_Connection* connection, const char* name) {
 
 // What one request gathers between the handler's calls.
 struct Server::Request {
+    enum class Verdict { none, passed, failed, busy };
     std::string body;
     std::string user;         // a write's, once its credentials are checked
     bool too_large = false;
     bool refused = false;     // answered from the header alone
+    bool checking = false;    // suspended until the credentials' verdict
+    Verdict verdict = Verdict::none;
 };
 
-Server::Server(const Settings& settings) : settings_(settings), feed_(settings, library_) {}
+Server::Server(const Settings& settings)
+    : settings_(settings), credentials_(settings.users), feed_(settings, library_) {}
 
 Server::~Server() { stop(); }
 
@@ -106,6 +135,7 @@ bool Server::start() {
         return false;
     }
     feed_.start();
+    credentials_.start();
     // Suspended streams and a quiet stop need the daemon's own wake-up channel (ITC).
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ITC;
@@ -140,6 +170,7 @@ bool Server::start() {
         MHD_OPTION_END);
     if (!daemon_) {
         say("can't listen on " + settings_.address_text + " (the line above may say why)");
+        credentials_.stop();
         feed_.stop();
         return false;
     }
@@ -192,6 +223,7 @@ void Server::stop() {
     // The streams first: a connection that rests suspended would hold the
     // daemon's stop.
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    credentials_.stop();
     feed_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -214,6 +246,7 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
             return server.check_write(connection, method, *request);
         return MHD_YES;
     }
+    if (request->checking) return server.take_verdict(connection, *request);
     if (request->refused) {
         *upload_size = 0;   // a refused write's body is dropped unread
         return MHD_YES;
@@ -261,22 +294,14 @@ MHD_Result Server::route(MHD_Connection* connection, const std::string& url, con
     return found->second(connection);
 }
 
-// A write's header: its method, its credentials, its type and length, all
-// before any of its body is taken.
+// A write's header: its method, its type and length, its credentials, all
+// before any of its body is taken. A header that verified lately passes at
+// once; any other waits, suspended, for the credentials' verdict.
 MHD_Result Server::check_write(MHD_Connection* connection, const std::string& method, Request& request) {
     request.refused = true;
     if (method != "POST") return send_error(connection, 405, "use POST", MHD_HTTP_HEADER_ALLOW, "POST");
     const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    // One bcrypt check at a time: however many come, the other thread of
-    // the pool stays free for reads.
-    std::unique_lock checking(checking_credentials_, std::try_to_lock);
-    if (authorization && !checking.owns_lock())
-        return send_error(connection, 503, "busy checking credentials; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    if (!authorization || !settings_.users.check(authorization, request.user)) {
-        if (authorization) say("write refused: wrong credentials for user " + escape::for_terminal(request.user));
-        return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                          "Basic realm=\"tavoshm-http writes\", charset=\"UTF-8\"");
-    }
+    if (!authorization) return refuse_credentials(connection);
     // A page elsewhere can't send JSON here without asking first, and the
     // server never answers that question.
     const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
@@ -285,8 +310,40 @@ MHD_Result Server::check_write(MHD_Connection* connection, const std::string& me
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > largest_body)
         return send_error(connection, 413, "a write body holds at most " + std::to_string(largest_body) + " bytes");
-    request.refused = false;
+    request.user = credentials_.remembered(authorization);
+    if (!request.user.empty()) {
+        request.refused = false;
+        return MHD_YES;
+    }
+    // Suspended before it is queued, so that the verdict can't come first.
+    request.checking = true;
+    MHD_suspend_connection(connection);
+    const bool queued = credentials_.queue(authorization, address_of(connection),
+                                           [connection, &request](bool ok, const std::string& user) {
+                                               request.user = user;
+                                               request.verdict = ok ? Request::Verdict::passed : Request::Verdict::failed;
+                                               MHD_resume_connection(connection);
+                                           });
+    if (!queued) {
+        request.verdict = Request::Verdict::busy;
+        MHD_resume_connection(connection);
+    }
     return MHD_YES;
+}
+
+// The call after the credentials' verdict resumed the connection, still
+// before the body.
+MHD_Result Server::take_verdict(MHD_Connection* connection, Request& request) {
+    request.checking = false;
+    switch (request.verdict) {
+    case Request::Verdict::passed:
+        request.refused = false;
+        return MHD_YES;
+    case Request::Verdict::failed:
+        return refuse_credentials(connection);
+    default:
+        return send_error(connection, 503, "busy checking credentials; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    }
 }
 
 MHD_Result Server::serve_fields(MHD_Connection* connection) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "credentials.h"
 #include "feed.h"
 #include "http_settings.h"
 
@@ -44,6 +45,7 @@ private:
 
     MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
     MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
+    MHD_Result take_verdict(MHD_Connection* connection, Request& request);
     MHD_Result serve_fields(MHD_Connection* connection);
     MHD_Result serve_read(MHD_Connection* connection);
     MHD_Result serve_events(MHD_Connection* connection);
@@ -52,7 +54,7 @@ private:
 
     const Settings& settings_;
     std::mutex library_;   // the library is not reentrant: one call at a time
-    std::mutex checking_credentials_;
+    Credentials credentials_;
     Feed feed_;
     MHD_Daemon* daemon_ = nullptr;
 
