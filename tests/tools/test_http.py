@@ -5,6 +5,7 @@ requests, an event stream, Prometheus' own parser, TLS with a test CA, and
 region's bytes are read and placed directly. Each class runs as a test of
 its own: python3 test_http.py CLASS."""
 
+import http.client
 import json
 import math
 import os
@@ -119,6 +120,35 @@ class Api(WithServer):
         _, headers, page = self.server.request("/")
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
         self.assertIn(b"page.js", page)
+
+    def test_only_hosts_that_name_the_server(self):
+        port = self.server.port
+        allowed = ["127.0.0.1", f"127.0.0.1:{port}", f"localhost:{port}", "LocalHost.", f"127.8.9.1:{port}",
+                   f"[::1]:{port}", "[::1]"]
+        refused = [f"attacker.example:{port}", "localhost.attacker.example", "127.0.0.1.attacker.example",
+                   f"[::2]:{port}", "10.0.0.1", "", "127.0.0.1:x", f"plant.example:{port}"]
+        routes = ["/", "/api/fields", "/api/read?offset=0", "/api/events", "/metrics"]
+        def status(path, host):
+            """The status alone: a stream's body never ends."""
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                connection.request("GET", path, headers={"Host": host})
+                return connection.getresponse().status
+            finally:
+                connection.close()
+
+        for host in allowed + refused:
+            for path in routes:
+                with self.subTest(host=host, path=path):
+                    self.assertEqual(status(path, host), 200 if host in allowed else 421)
+        server = Server("--allowed-hosts", "plant.example,[fe80::7]")
+        try:
+            for host, status in [("plant.example:8573", 200), ("PLANT.example", 200), ("[fe80::7]:80", 200),
+                                 ("other.example", 421), ("127.0.0.1", 200)]:
+                with self.subTest(host=host):
+                    self.assertEqual(server.request("/metrics", headers={"Host": host})[0], status)
+        finally:
+            server.stop()
 
     def test_requests_are_bounded(self):
         # A header larger than the connection's memory is refused, not kept.

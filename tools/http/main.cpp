@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -73,6 +75,22 @@ void take_listen(const std::string& text, Settings& settings) {
     settings.address_text = text;
 }
 
+// NAME[,NAME...]: host names (or addresses) a client may give in Host.
+void take_allowed_hosts(const std::string& text, Settings& settings) {
+    for (std::size_t begin = 0; begin <= text.size();) {
+        const std::size_t end = std::min(text.find(',', begin), text.size());
+        std::string name = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        const bool fits = !name.empty() && name.size() <= 253 &&
+                          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:") ==
+                              std::string::npos;
+        if (!fits) throw cli::UsageError{"bad --allowed-hosts '" + text + "': give host names or addresses, comma-separated"};
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        settings.allowed_hosts.push_back(name);
+    }
+}
+
 void take_map(const cli::Args& args, Settings& settings) {
     const std::string* option = args.value("--map");
     settings.map_path = fieldmap::find_map(option ? *option : "");
@@ -128,6 +146,7 @@ void take_page(const cli::Args& args, Settings& settings) {
 Settings settings_of(const cli::Args& args) {
     Settings settings;
     take_listen(args.value("--listen") ? *args.value("--listen") : settings.address_text, settings);
+    if (const std::string* hosts = args.value("--allowed-hosts")) take_allowed_hosts(*hosts, settings);
     if (const std::string* interval = args.value("--interval"))
         settings.interval_ms = cli::integer(*interval, "--interval", 10, 3600000);
     if (const std::string* clients = args.value("--max-clients"))
@@ -166,6 +185,7 @@ const cli::Command tool{
     {},
     0,
     {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, port 0 any free one)"},
+     {"--allowed-hosts", "NAME,...", "names (or addresses) besides the listening address a request may give in Host"},
      {"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},
      {"--max-clients", "N", "event streams open at once (1 to 1000, default 64)"},
@@ -191,7 +211,10 @@ const cli::Command tool{
     "tavoshm_late_polls_total and tavoshm_event_clients beside.\n"
     "\n"
     "Safe by default: read-only, on loopback. Anyone who reaches the port may read; --listen\n"
-    "0.0.0.0:8573 or [::]:8573 opens it to the network. With --allow-writes and --users, POST\n"
+    "0.0.0.0:8573 or [::]:8573 opens it to the network. Every route answers only requests whose\n"
+    "Host names the server: localhost, a loopback address, the address the client connected to, or\n"
+    "a name of --allowed-hosts (as a proxy in front or a DNS name gives it); any other gets 421, so\n"
+    "that a page of another site can't read the region through a name it points at this machine. With --allow-writes and --users, POST\n"
     "/api/write takes application/json {\"offset\": OFFSET, \"text\": \"ITEMS\"} (a bank through\n"
     "shm_write, a group of the system block through shm_sys_write) or, with a map, {\"name\": NAME,\n"
     "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials, and answers the\n"

@@ -105,6 +105,51 @@ std::string address_of(MHD_Connection* connection) {
     return text;
 }
 
+// The binary form of an IP address text (an IPv4 one mapped into IPv6 as
+// its IPv4 form), or "" for none.
+std::string address_bytes(const std::string& text) {
+    in6_addr v6;
+    in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(reinterpret_cast<const char*>(&v6.s6_addr[12]), 4);
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+}
+
+// The address a connection came in on, as address_bytes gives it.
+std::string local_address(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage local;
+    socklen_t size = sizeof local;
+    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
+    else inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
+    return address_bytes(text);
+}
+
+// The host of a Host header ("name", "name:port", "[v6]", "[v6]:port") in
+// lower case, without a final dot; "" when it is none of those.
+std::string host_name(std::string_view host) {
+    std::string_view name = host, port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return "";
+        name = host.substr(1, close - 1);
+        port = host.substr(close + 1);
+        if (!port.empty() && !port.starts_with(':')) return "";
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty() && (port.size() == 1 || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return "";
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with('.')) lower.pop_back();
+    return lower;
+}
+
 std::string argument(MHD_Connection* connection, const char* name) {
     const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
     return value ? value : "";
@@ -122,6 +167,23 @@ struct Server::Request {
     bool checking = false;    // suspended until the credentials' verdict
     Verdict verdict = Verdict::none;
 };
+
+// Whether a request's Host names this server: a page of another site that
+// had its name point here (DNS rebinding) reads nothing. A request without
+// Host (HTTP/1.0; no browser sends one) is taken.
+bool Server::host_allowed(MHD_Connection* connection) const {
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!host) return true;
+    const std::string name = host_name(host);
+    if (name.empty()) return false;
+    if (name == "localhost" || std::find(settings_.allowed_hosts.begin(), settings_.allowed_hosts.end(), name) !=
+                                   settings_.allowed_hosts.end())
+        return true;
+    const std::string bytes = address_bytes(name);
+    if (bytes.empty()) return false;
+    const bool loopback = bytes.size() == 4 ? bytes[0] == 127 : bytes == std::string(15, '\0') + '\1';
+    return loopback || bytes == local_address(connection);
+}
 
 Server::Server(const Settings& settings)
     : settings_(settings), credentials_(settings.users), feed_(settings, library_) {}
@@ -242,6 +304,10 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
         // The header is in: a write is checked now, before its body comes.
         request = new Request;
         *state = request;
+        if (!server.host_allowed(connection)) {
+            request->refused = true;
+            return send_error(connection, 421, "this server answers for its own address and --allowed-hosts only");
+        }
         if (std::strcmp(url, "/api/write") == 0 && server.settings_.allow_writes)
             return server.check_write(connection, method, *request);
         return MHD_YES;

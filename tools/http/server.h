@@ -42,6 +42,7 @@ private:
     static void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code);
     static void notify(void* self, MHD_Connection* connection, void** socket_state, MHD_ConnectionNotificationCode code);
     void cut_slow_headers();
+    bool host_allowed(MHD_Connection* connection) const;
 
     MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
     MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
