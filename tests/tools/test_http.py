@@ -426,6 +426,16 @@ class Writes(WithServer):
         self.assertEqual(raw()[2048:2058], b"plant <7>\0")
         self.assertEqual(raw()[2080:2099], b"stand-in publisher\0")   # the group's other text kept
 
+    def test_writes_off_loopback_need_tls(self):
+        from web import SERVER
+        users = write_users(self.scratch.name)
+        for listen in ["0.0.0.0:0", "[::]:0", "192.0.2.1:0"]:
+            with self.subTest(listen=listen):
+                result = subprocess.run([*SERVER, "--listen", listen, "--allow-writes", "--users", users],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--cert", result.stderr)
+
     def test_a_write_is_json_of_bounded_size(self):
         status, _, changed = self.changed_bytes(b'{"offset": 6144, "text": "5"}', content_type="text/plain")
         self.assertEqual((status, changed), (415, set()))

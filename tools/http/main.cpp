@@ -143,6 +143,27 @@ void take_page(const cli::Args& args, Settings& settings) {
     }
 }
 
+bool is_loopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &address, sizeof v4);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
+}
+
+// Passwords cross the network only inside TLS, unless the operator says the
+// network is theirs.
+void check_writes_channel(const cli::Args& args, const Settings& settings) {
+    if (!settings.allow_writes || !settings.cert.empty() || is_loopback(settings.address)) return;
+    if (args.has("--trusted-network")) return;
+    throw cli::UsageError{"--allow-writes on " + settings.address_text +
+                          " would take passwords in the clear: give --cert and --key (or --trusted-network)"};
+}
+
 Settings settings_of(const cli::Args& args) {
     Settings settings;
     take_listen(args.value("--listen") ? *args.value("--listen") : settings.address_text, settings);
@@ -154,6 +175,7 @@ Settings settings_of(const cli::Args& args) {
     take_map(args, settings);
     take_writes(args, settings);
     take_tls(args, settings);
+    check_writes_channel(args, settings);
     take_page(args, settings);
     return settings;
 }
@@ -191,6 +213,7 @@ const cli::Command tool{
      {"--max-clients", "N", "event streams open at once (1 to 1000, default 64)"},
      {"--allow-writes", nullptr, "serve POST /api/write, for the users of --users"},
      {"--users", "FILE", "who may write: lines user:bcrypt-hash, as htpasswd -B writes them"},
+     {"--trusted-network", nullptr, "allow writes over plain HTTP on a listening address other than loopback"},
      {"--cert", "FILE", "serve HTTPS with this PEM certificate (chain), with --key"},
      {"--key", "FILE", "the certificate's PEM private key"},
      {"--static", "DIR", "the page's files (index.html, page.js, page.css; default " TAVOSHM_HTTP_PAGE_DIR ")"},
@@ -217,7 +240,8 @@ const cli::Command tool{
     "that a page of another site can't read the region through a name it points at this machine. With --allow-writes and --users, POST\n"
     "/api/write takes application/json {\"offset\": OFFSET, \"text\": \"ITEMS\"} (a bank through\n"
     "shm_write, a group of the system block through shm_sys_write) or, with a map, {\"name\": NAME,\n"
-    "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials, and answers the\n"
+    "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials (over TLS, with\n"
+    "--cert, unless it listens on loopback or --trusted-network says the network is safe), and answers the\n"
     "writer's status {\"status\": N}: 200 for 0, 422 for 1 (refused), 503 for 2 (no region); 401\n"
     "without or with wrong credentials; 400 for a bad body. Without --allow-writes there is no\n"
     "write route (404). Credentials that verified are remembered for 5 minutes, as a digest keyed\n"
