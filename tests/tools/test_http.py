@@ -366,6 +366,69 @@ class SlowClient(WithServer):
             stalled.close()
 
 
+class Crowd(WithServer):
+    """One process holds every connection it may, each with a header that
+    never ends, from 127.0.0.1 (its address's limit, 128) and 127.0.0.2
+    (the server's, 256, with them), opening a new one for each cut: scrapes
+    from either address and from a third still get through."""
+
+    def test_slow_connections_make_room(self):
+        import threading
+        stop, opened = threading.Event(), [0]
+        held = {source: [None] * 128 for source in ["127.0.0.1", "127.0.0.2"]}
+
+        def hold():
+            while not stop.is_set():
+                for source, sockets in held.items():
+                    for n, sock in enumerate(sockets):
+                        if sock is not None:
+                            try:
+                                if sock.recv(1) != b"":
+                                    continue
+                            except BlockingIOError:
+                                continue
+                            except OSError:
+                                pass
+                            sock.close()
+                        try:
+                            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=2,
+                                                            source_address=(source, 0))
+                            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                            sock.setblocking(False)
+                            opened[0] += 1
+                        except OSError:
+                            sock = None
+                        sockets[n] = sock
+                stop.wait(0.05)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        statuses = []
+        try:
+            self.assertTrue(wait_until(lambda: opened[0] >= 256, 20))
+            for n in range(15):
+                source = ["127.0.0.1", "127.0.0.2", "127.0.0.3"][n % 3]
+                try:
+                    with socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
+                                                  source_address=(source, 0)) as sock:
+                        sock.sendall(b"GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                        reply = b""
+                        while chunk := sock.recv(65536):
+                            reply += chunk
+                    statuses.append(reply.split(b"\r\n", 1)[0].split(b" ")[1:2])
+                except OSError as error:
+                    statuses.append(repr(error))
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            holder.join()
+            for sockets in held.values():
+                for sock in sockets:
+                    if sock:
+                        sock.close()
+        self.assertEqual(statuses, [[b"200"]] * 15)
+
+
 class Writes(WithServer):
     publisher_args = []
 

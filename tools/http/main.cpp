@@ -250,8 +250,9 @@ const cli::Command tool{
     "Retry-After when full), and the 401 of a wrong password is held back 0.25 s, twice as long for\n"
     "each further failure from that address within a minute, up to 8 s: a flood of wrong passwords\n"
     "slows the guesser, never the operator's writes. Requests are bounded: 32 KiB of header, in whole within 10 s, 128 KiB of\n"
-    "body, 15 s of silence, 256 connections (128 from one address); an event stream that falls\n"
-    "1 MiB behind is cut.",
+    "body, 15 s of silence, 256 connections (128 from one address: at either limit a new\n"
+    "connection shuts the one that has waited longest for its request's header, so that a crowd\n"
+    "of slow ones can't keep scrapes out); an event stream that falls 1 MiB behind is cut.",
     run,
 };
 

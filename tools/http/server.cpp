@@ -31,6 +31,7 @@ constexpr std::size_t connection_memory = 32 * 1024;
 constexpr unsigned connection_timeout_s = 15;
 constexpr unsigned largest_connections = 256;
 constexpr unsigned largest_connections_per_address = 128;
+constexpr unsigned spare_connections = 64;
 constexpr unsigned threads = 2;
 // A request header must be in whole this long after the connection opened
 // or its last answer went out.
@@ -221,8 +222,9 @@ bool Server::start() {
         MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
         MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, largest_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, largest_connections_per_address,
+        // Ours are the limits that count (make_room); libmicrohttpd's leave
+        // room for those shed and not yet closed.
+        MHD_OPTION_CONNECTION_LIMIT, largest_connections + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, this,
@@ -240,33 +242,65 @@ bool Server::start() {
     return true;
 }
 
-// Once a second, shuts the socket of each connection whose header is late:
-// libmicrohttpd then sees it end and closes it in its own thread. A
-// connection is in heading_ only until libmicrohttpd says it closed, under
-// the same lock, so its socket is still its own here.
+// Shuts a connection's socket: libmicrohttpd then sees it end and closes it
+// in its own thread. A connection is in connections_ only until
+// libmicrohttpd says it closed, under the same lock, so its socket is still
+// its own here.
+void Server::shut(MHD_Connection* connection, Open& open) {
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        shutdown(info->connect_fd, SHUT_RDWR);
+    open.cut = true;
+    open.heading_since_s = -1;
+}
+
+// Once a second, shuts each connection whose header is late.
 void Server::cut_slow_headers() {
     std::unique_lock lock(sweeper_mutex_);
     while (!stopping_) {
         sweeper_signal_.wait_for(lock, std::chrono::seconds(1));
-        std::lock_guard heading(heading_mutex_);
+        std::lock_guard guard(connections_mutex_);
         const double now = now_s();
-        for (auto at = heading_.begin(); at != heading_.end();) {
-            if (now - at->second < header_deadline_s) {
-                ++at;
-                continue;
-            }
-            if (const MHD_ConnectionInfo* info = MHD_get_connection_info(at->first, MHD_CONNECTION_INFO_CONNECTION_FD))
-                shutdown(info->connect_fd, SHUT_RDWR);
-            at = heading_.erase(at);
-        }
+        for (auto& [connection, open] : connections_)
+            if (open.heading_since_s >= 0 && now - open.heading_since_s >= header_deadline_s) shut(connection, open);
     }
+}
+
+// Holds connections_mutex_. A new connection over a limit (all, or its
+// address's) sheds the one that has waited longest for a header (of its
+// address, for the address's limit); when every connection is busy, the new
+// one goes.
+void Server::make_room(MHD_Connection* connection) {
+    const std::string& address = connections_[connection].address;
+    std::size_t all = 0, from_address = 0;
+    MHD_Connection* oldest = nullptr;
+    MHD_Connection* oldest_of_address = nullptr;
+    for (auto& [other, open] : connections_) {
+        if (open.cut) continue;
+        ++all;
+        const bool same = open.address == address;
+        from_address += same;
+        if (other == connection || open.heading_since_s < 0) continue;
+        const auto older = [&](MHD_Connection* than) {
+            return !than || open.heading_since_s < connections_[than].heading_since_s;
+        };
+        if (older(oldest)) oldest = other;
+        if (same && older(oldest_of_address)) oldest_of_address = other;
+    }
+    MHD_Connection* shed = nullptr;
+    if (from_address > largest_connections_per_address) shed = oldest_of_address ? oldest_of_address : connection;
+    else if (all > largest_connections) shed = oldest ? oldest : connection;
+    if (shed) shut(shed, connections_[shed]);
 }
 
 void Server::notify(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
     Server& server = *static_cast<Server*>(self);
-    std::lock_guard lock(server.heading_mutex_);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) server.heading_[connection] = now_s();
-    else server.heading_.erase(connection);
+    std::lock_guard lock(server.connections_mutex_);
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+        server.connections_.erase(connection);
+        return;
+    }
+    server.connections_[connection] = {address_of(connection), now_s(), false};
+    server.make_room(connection);
 }
 
 int Server::port() const {
@@ -298,8 +332,9 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
     auto* request = static_cast<Request*>(*state);
     if (!request) {
         {
-            std::lock_guard lock(server.heading_mutex_);
-            server.heading_.erase(connection);
+            std::lock_guard lock(server.connections_mutex_);
+            const auto open = server.connections_.find(connection);
+            if (open != server.connections_.end()) open->second.heading_since_s = -1;
         }
         // The header is in: a write is checked now, before its body comes.
         request = new Request;
@@ -333,8 +368,9 @@ void Server::completed(void* self, MHD_Connection* connection, void** state, MHD
     // one is told closed after this).
     if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
     Server& server = *static_cast<Server*>(self);
-    std::lock_guard lock(server.heading_mutex_);
-    server.heading_[connection] = now_s();
+    std::lock_guard lock(server.connections_mutex_);
+    const auto open = server.connections_.find(connection);
+    if (open != server.connections_.end() && !open->second.cut) open->second.heading_since_s = now_s();
 }
 
 MHD_Result Server::route(MHD_Connection* connection, const std::string& url, const std::string& method,

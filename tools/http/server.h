@@ -59,10 +59,19 @@ private:
     Feed feed_;
     MHD_Daemon* daemon_ = nullptr;
 
-    // Connections whose next request header has not come in whole, since
-    // when: one that takes too long is cut, however it trickles.
-    std::mutex heading_mutex_;
-    std::map<MHD_Connection*, double> heading_;
+    // Every open connection: its client's address and, while its next
+    // request header has not come in whole, since when. One whose header
+    // takes too long is cut, however it trickles; at the connection limits
+    // the one that has waited longest makes room for a new one.
+    struct Open {
+        std::string address;
+        double heading_since_s = -1;   // -1 while a request is under way
+        bool cut = false;              // shut, not yet told closed
+    };
+    void shut(MHD_Connection* connection, Open& open);
+    void make_room(MHD_Connection* connection);
+    std::mutex connections_mutex_;
+    std::map<MHD_Connection*, Open> connections_;
     std::mutex sweeper_mutex_;
     std::condition_variable sweeper_signal_;
     bool stopping_ = false;
