@@ -258,6 +258,15 @@ class Api(WithServer):
         gaps = [later - earlier for (_, earlier), (_, later) in zip(changes, changes[1:])]
         self.assertLess(max(gaps), 1.0, gaps)
 
+    def test_a_taken_port_is_named(self):
+        from web import SERVER
+        where = f"127.0.0.1:{self.server.port}"
+        result = subprocess.run([*SERVER, "--listen", where, "--static", os.path.join(SOURCE, "tools/http/page")],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"can't listen on {where}: Address already in use", result.stderr)
+        self.assertNotIn("port 0", result.stderr)
+
     def test_bad_command_lines_name_the_argument(self):
         cases = [
             (["--listen", "127.0.0.1"], "--listen"), (["--listen", "nowhere:80"], "--listen"),
@@ -466,6 +475,8 @@ class Writes(WithServer):
             ({"name": "boiler.flow_temp", "value": "21.5"}, 200, set(range(6144, 6148))),
             ({"name": "station.name", "value": "plant <7>"}, 200, set(range(2048, 2080))),
             ({"name": "system.word0", "value": "65535"}, 200, set(range(2116, 2118))),
+            ({"name": "station.name", "value": "cut\u0000here"}, 400, set()),
+            ({"offset": 2048, "text": "cut\u0000here"}, 400, set()),
             ({"name": "bank.locked", "value": "1"}, 403, set()),
             ({"name": "no.such", "value": "1"}, 404, set()),
             ({"name": "boiler.flow_temp", "value": "0.05"}, 400, set()),   # not whole after scaling
@@ -558,6 +569,33 @@ class Lockout(WithServer):
         self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 6144)
         # The refusals are told, not each on a line of its own.
         self.assertLess(self.server.log().count("wrong credentials"), 3, self.server.log())
+
+
+class DualStack(unittest.TestCase):
+    """[::]:PORT listens on IPv4 and IPv6 alike. In a network namespace of
+    the test's own, holding only its loopback, so that the wildcard address
+    opens nothing to a network."""
+
+    @classmethod
+    def setUpClass(cls):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x40000000) != 0:   # CLONE_NEWNET, for this thread and what it starts
+            raise unittest.SkipTest("no network namespace here: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+
+    def test_the_wildcard_takes_both(self):
+        with tempfile.TemporaryDirectory() as folder:
+            server = Server("--allow-writes", "--users", write_users(folder), "--trusted-network", listen="[::]:0")
+        try:
+            for family, address in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
+                with self.subTest(address=address), socket.socket(family) as sock:
+                    sock.settimeout(10)
+                    sock.connect((address, server.port))
+                    sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                    self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 200 "))
+        finally:
+            server.stop()
 
 
 class Tls(unittest.TestCase):

@@ -206,7 +206,7 @@ const cli::Command tool{
     "tavoshm-http",
     {},
     0,
-    {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, port 0 any free one)"},
+    {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, [::]:PORT every address of both, port 0 any free one)"},
      {"--allowed-hosts", "NAME,...", "names (or addresses) besides the listening address a request may give in Host"},
      {"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -197,6 +198,8 @@ bool Server::start() {
         say("this libmicrohttpd has no TLS: --cert and --key can't be served");
         return false;
     }
+    const int listener = listen_socket();
+    if (listener < 0) return false;
     feed_.start();
     credentials_.start();
     // Suspended streams and a quiet stop need the daemon's own wake-up channel (ITC).
@@ -220,7 +223,7 @@ bool Server::start() {
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Server::handle, this,
         MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
+        MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         // Ours are the limits that count (make_room); libmicrohttpd's leave
         // room for those shed and not yet closed.
@@ -233,7 +236,8 @@ bool Server::start() {
         MHD_OPTION_HTTPS_MEM_CERT, cert,
         MHD_OPTION_END);
     if (!daemon_) {
-        say("can't listen on " + settings_.address_text + " (the line above may say why)");
+        say("can't serve on " + settings_.address_text + " (the line above may say why)");
+        close(listener);
         credentials_.stop();
         feed_.stop();
         return false;
@@ -303,10 +307,32 @@ void Server::notify(void* self, MHD_Connection* connection, void**, MHD_Connecti
     server.make_room(connection);
 }
 
-int Server::port() const {
-    const MHD_DaemonInfo* info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
-    return info ? info->port : 0;
+// The listening socket, bound here so that a failure names the address and
+// port asked for; [::] takes IPv4 too, as the system's default is, any
+// other IPv6 address IPv6 only. -1 when it can't be had (said why).
+int Server::listen_socket() {
+    const sockaddr_storage& address = settings_.address;
+    const bool v6 = address.ss_family == AF_INET6;
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 v6_address{};
+    if (v6) std::memcpy(&v6_address, &address, sizeof v6_address);
+    const int yes = 1, v6_only = v6 && !IN6_IS_ADDR_UNSPECIFIED(&v6_address.sin6_addr);
+    const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0) {
+        say("can't listen on " + settings_.address_text + ": " + std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    sockaddr_storage bound;
+    socklen_t bound_size = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0)
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
 }
+
+int Server::port() const { return port_; }
 
 void Server::stop() {
     if (!daemon_) return;
@@ -541,6 +567,9 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
         if (name != "offset" && name != "text" && name != "name" && name != "value")
             return send_error(connection, 400, "unknown member \"" + escape::for_terminal(name) +
                                                    "\": give offset and text, or name and value");
+    for (const auto& [name, value] : members)
+        if (value.find('\0') != std::string::npos)
+            return send_error(connection, 400, "\"" + escape::for_terminal(name) + "\" holds a NUL; nothing written");
     const bool by_name = members.count("name");
     if (by_name ? members.size() != 2 || !members.count("value") : members.size() != 2 || !members.count("offset") || !members.count("text"))
         return send_error(connection, 400, "give offset and text, or name and value");

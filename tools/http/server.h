@@ -57,7 +57,9 @@ private:
     std::mutex library_;   // the library is not reentrant: one call at a time
     Credentials credentials_;
     Feed feed_;
+    int listen_socket();
     MHD_Daemon* daemon_ = nullptr;
+    int port_ = 0;
 
     // Every open connection: its client's address and, while its next
     // request header has not come in whole, since when. One whose header
