@@ -25,6 +25,11 @@ std::string event(const char* name, const std::string& data) {
     return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
+std::string counter(const char* name, const char* help, std::uint64_t value) {
+    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name + " " +
+           std::to_string(value) + "\n";
+}
+
 std::string status_json(bool up, int interval_ms) {
     return std::string("{\"up\": ") + (up ? "true" : "false") + ", \"interval_ms\": " + std::to_string(interval_ms) + "}";
 }
@@ -186,17 +191,12 @@ std::string Feed::metrics() {
     }
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.9f", poll_duration_s_);
-    return metrics_text_ +
-           metrics::gauge("tavoshm_poll_duration_seconds", "How long the last poll of every field took.", duration) +
-           "# HELP tavoshm_polls_total Polls of the region since the server started.\n"
-           "# TYPE tavoshm_polls_total counter\ntavoshm_polls_total " + std::to_string(polls_) + "\n" +
-           "# HELP tavoshm_late_polls_total Polls that began a whole interval or more after their time.\n"
-           "# TYPE tavoshm_late_polls_total counter\ntavoshm_late_polls_total " + std::to_string(late_polls_) + "\n" +
-           metrics::gauge("tavoshm_event_clients", "Event streams (/api/events) open now.",
-                          std::to_string(clients_.size())) +
-           "# HELP tavoshm_event_clients_cut_total Event streams cut for falling behind.\n"
-           "# TYPE tavoshm_event_clients_cut_total counter\ntavoshm_event_clients_cut_total " +
-           std::to_string(cut_clients_) + "\n";
+    using namespace metrics::server_family;
+    return metrics_text_ + metrics::gauge(poll_duration, "How long the last poll of every field took.", duration) +
+           counter(polls, "Polls of the region since the server started.", polls_) +
+           counter(late_polls, "Polls that began a whole interval or more after their time.", late_polls_) +
+           metrics::gauge(event_clients, "Event streams (/api/events) open now.", std::to_string(clients_.size())) +
+           counter(event_clients_cut, "Event streams cut for falling behind.", cut_clients_);
 }
 
 Client* Feed::open_client(MHD_Connection* connection) {
