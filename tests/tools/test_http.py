@@ -27,6 +27,7 @@ MAP = """offset,name,unit,scale,writable,description
 8,demo.tick,,,,Ticks of the stand-in
 232,demo.uptime,ms,,,Milliseconds since start
 0x0800,station.name,,,yes,Station name
+0x0820,station.owner,,,yes,The system block's second text
 0x0844,system.word0,,,yes,First u16 of the system block
 0x1800,boiler.flow_temp,°C,0.1,yes,"Flow temperature, in tenths"
 0x1804,boiler.setpoint,°C,,yes,Setpoint
@@ -35,6 +36,44 @@ MAP = """offset,name,unit,scale,writable,description
 0x2C00,demo.note,,,,A text of the upper area
 """
 MARKUP = b'<b id="bold">x</b><script>1</script>'   # 35 bytes: fits the text at 0x2C00
+
+
+def strict_json(body):
+    """A JSON answer read as RFC 8259 reads it: UTF-8, no NaN or Infinity,
+    no lone surrogate in a string; the value."""
+    def refuse(constant):
+        raise ValueError("not JSON: " + constant)
+
+    def check(value):
+        if isinstance(value, str):
+            value.encode("utf-8")   # a lone surrogate fails here
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                check(key), check(item)
+        elif isinstance(value, list):
+            for item in value:
+                check(item)
+        return value
+
+    return check(json.loads(body.decode("utf-8"), parse_constant=refuse))
+
+
+def post_write(server, body, credentials=("operator", "right horse"), content_type="application/json", source=None):
+    """(status, JSON answer, headers) of a write."""
+    headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    status, headers, answer = server.request("/api/write", method="POST", body=data, headers=headers, source=source)
+    return status, strict_json(answer) if answer else None, headers
+
+
+def stream_status(port, path="/api/events", host="127.0.0.1"):
+    """The status of a GET alone: a stream's body never ends."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path, headers={"Host": host})
+        return connection.getresponse().status
+    finally:
+        connection.close()
 
 
 def library_texts():
@@ -128,25 +167,24 @@ class Api(WithServer):
         refused = [f"attacker.example:{port}", "localhost.attacker.example", "127.0.0.1.attacker.example",
                    f"[::2]:{port}", "10.0.0.1", "", "127.0.0.1:x", f"plant.example:{port}"]
         routes = ["/", "/api/fields", "/api/read?offset=0", "/api/events", "/metrics"]
-        def status(path, host):
-            """The status alone: a stream's body never ends."""
-            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-            try:
-                connection.request("GET", path, headers={"Host": host})
-                return connection.getresponse().status
-            finally:
-                connection.close()
-
         for host in allowed + refused:
             for path in routes:
                 with self.subTest(host=host, path=path):
-                    self.assertEqual(status(path, host), 200 if host in allowed else 421)
+                    self.assertEqual(stream_status(port, path, host), 200 if host in allowed else 421)
         server = Server("--allowed-hosts", "plant.example,[fe80::7]")
         try:
             for host, status in [("plant.example:8573", 200), ("PLANT.example", 200), ("[fe80::7]:80", 200),
                                  ("other.example", 421), ("127.0.0.1", 200)]:
                 with self.subTest(host=host):
                     self.assertEqual(server.request("/metrics", headers={"Host": host})[0], status)
+        finally:
+            server.stop()
+
+    def test_the_build_trees_server_finds_its_page(self):
+        server = Server(page=False)
+        try:
+            status, _, page = server.request("/")
+            self.assertEqual((status, page), (200, open(os.path.join(SOURCE, "tools/http/page/index.html"), "rb").read()))
         finally:
             server.stop()
 
@@ -267,6 +305,16 @@ class Api(WithServer):
         self.assertIn(f"can't listen on {where}: Address already in use", result.stderr)
         self.assertNotIn("port 0", result.stderr)
 
+    def test_streams_that_leave_log_nothing(self):
+        for linger in [False, True]:   # a close, and a reset
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+                if linger:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                sock.recv(1000)
+        time.sleep(1)   # a few polls with changes, for the streams gone
+        self.assertNotIn("libmicrohttpd", self.server.log())
+
     def test_bad_command_lines_name_the_argument(self):
         cases = [
             (["--listen", "127.0.0.1"], "--listen"), (["--listen", "nowhere:80"], "--listen"),
@@ -292,10 +340,12 @@ class Waiting(unittest.TestCase):
 
     def test_the_region_comes_later(self):
         remove_object()
-        server = Server("--interval", "100")
+        users = tempfile.TemporaryDirectory()
+        server = Server("--interval", "100", "--allow-writes", "--users", write_users(users.name))
         try:
             status, layout = server.json("/api/fields")
             self.assertEqual((status, layout["up"]), (200, False))
+            self.assertEqual(post_write(server, {"offset": 6144, "text": "1"})[:2], (503, {"status": 2}))
             self.assertIn("tavoshm_up 0\n", server.metrics())
             self.assertEqual(server.json("/api/read?offset=0")[0], 503)
             self.assertIn("can't be attached", server.log())
@@ -319,6 +369,7 @@ class Waiting(unittest.TestCase):
             self.assertIn("was removed", server.log())
         finally:
             server.stop()
+            users.cleanup()
             remove_object()
 
 
@@ -438,6 +489,87 @@ class Crowd(WithServer):
         self.assertEqual(statuses, [[b"200"]] * 15)
 
 
+class Contracts(WithServer):
+    """The server's own promises, request by request, on a region that
+    changes only when a test changes it."""
+
+    publisher_args = []
+
+    @classmethod
+    def extra_args(cls):
+        return ["--allow-writes", "--users", write_users(cls.scratch.name)]
+
+    def test_requests_and_answers(self):
+        write = {"offset": 6148, "text": "5"}
+        cases = [   # what, request, status
+            ("a charset", lambda: post_write(self.server, write, content_type="application/json; charset=utf-8"), 200),
+            ("case", lambda: post_write(self.server, write, content_type="Application/JSON"), 200),
+            ("blanks", lambda: post_write(self.server, write, content_type="application/json ; charset=UTF-8"), 200),
+            ("jsonx", lambda: post_write(self.server, write, content_type="application/jsonx"), 415),
+            ("json-seq", lambda: post_write(self.server, write, content_type="application/json-seq"), 415),
+            ("text/json", lambda: post_write(self.server, write, content_type="text/json"), 415),
+            ("no type", lambda: post_write(self.server, write, content_type=""), 415),
+            ("name, value and offset", lambda: post_write(
+                self.server, {"name": "boiler.setpoint", "value": "1", "offset": 6148}), 400),
+            ("name and text", lambda: post_write(self.server, {"name": "boiler.setpoint", "text": "1"}), 400),
+            ("offset and value", lambda: post_write(self.server, {"offset": 6148, "value": "1"}), 400),
+            ("a text behind one with a comma", lambda: self.with_comma_first(
+                lambda: post_write(self.server, {"name": "station.owner", "value": "x"})), 409),
+            ("offset past the region", lambda: self.server.request("/api/read?offset=18848"), 400),
+            ("the last field", lambda: self.server.request("/api/read?offset=18840"), 200),
+            ("inside the last field", lambda: self.server.request("/api/read?offset=18847"), 404),
+        ]
+        for what, request, status in cases:
+            with self.subTest(what):
+                got, answer, _ = request()
+                self.assertEqual(got, status, answer)
+
+    def with_comma_first(self, request):
+        with placed({2048: b"a,b\0"}):
+            before = raw()
+            answer = request()
+            self.assertEqual(raw(), before)
+            return answer
+
+    def test_a_large_body_is_refused_before_it_comes(self):
+        header = ("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Authorization: " + basic("operator", "right horse")["Authorization"] + "\r\n"
+                  "Content-Length: 200000\r\n")
+        for expect in ["Expect: 100-continue\r\n", ""]:
+            with self.subTest(expect=expect), socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+                sock.sendall((header + expect + "\r\n").encode())
+                reply = sock.recv(1000)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply)
+
+    def test_scaled_lists_only_scaled_fields(self):
+        first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
+                     if name == "values")
+        self.assertEqual(list(first["scaled"]), ["6144"])
+        fields = self.server.json("/api/fields")[1]["fields"]
+        self.assertEqual([f["offset"] for f in fields if "scaled" in f], [6144])
+
+    def test_max_clients_streams_and_no_more(self):
+        from web import Streams, metric
+        server = Server("--max-clients", "2")
+        streams = Streams(server, 2)
+        try:
+            self.assertTrue(wait_until(lambda: metric(server.metrics(), "tavoshm_event_clients") == 2, 10))
+            self.assertEqual(stream_status(server.port), 503)
+            self.assertEqual(metric(server.metrics(), "tavoshm_event_clients"), 2)
+            self.assertEqual(streams.ended, [False, False])
+        finally:
+            streams.close()
+            server.stop()
+
+    def test_an_idle_stream_gets_keepalives(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=15) as sock:
+            sock.sendall(b"GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            got, started = b"", time.monotonic()
+            while b"\n: keepalive\n\n" not in got and time.monotonic() - started < 14:
+                got += sock.recv(65536)
+        self.assertIn(b"\n: keepalive\n\n", got)
+
+
 class Writes(WithServer):
     publisher_args = []
 
@@ -445,11 +577,8 @@ class Writes(WithServer):
     def extra_args(cls):
         return ["--allow-writes", "--users", write_users(cls.scratch.name)]
 
-    def post(self, body, credentials=("operator", "right horse"), content_type="application/json"):
-        headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        status, headers, answer = self.server.request("/api/write", method="POST", body=data, headers=headers)
-        return status, json.loads(answer) if answer else None, headers
+    def post(self, body, **kwargs):
+        return post_write(self.server, body, **kwargs)
 
     def changed_bytes(self, body, **kwargs):
         before = raw()
@@ -503,6 +632,46 @@ class Writes(WithServer):
         self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 215)
         self.assertEqual(raw()[2048:2058], b"plant <7>\0")
         self.assertEqual(raw()[2080:2099], b"stand-in publisher\0")   # the group's other text kept
+
+    def test_the_body_is_read_as_rfc_8259_says(self):
+        text = set(range(2048, 2080))
+        cases = [   # raw body, status, the bytes it may change, what 0x0800 then holds
+            (b'{"name": "station.name", "value": "\\u0080"}', 200, text, b"\xc2\x80\0"),
+            (b'{"name": "station.name", "value": "\\u20ac\\ud83d\\ude00"}', 200, text, b"\xe2\x82\xac\xf0\x9f\x98\x80\0"),
+            (b'{"name": "station.name", "value": "a\\"\\\\\\/b"}\r\n', 200, text, b'a"\\/b\0'),
+            (b'{"name": "station.name", "value": "\xe2\x82\xac"}', 200, text, b"\xe2\x82\xac\0"),
+            (b'{"name": "station.name", "value": "a\x01b"}', 400, set(), None),       # a raw control character
+            (b'{"name": "station.name", "value": "a\tb"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\\udc00"}', 400, set(), None),      # lone surrogates
+            (b'{"name": "station.name", "value": "\\ud800"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\\ud800\\u0041"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\xff"}', 400, set(), None),          # no UTF-8
+            (b'{"name": "station.name", "value": "\xc0\xaf"}', 400, set(), None),     # overlong
+            (b'{"name": "station.name", "value": "\xed\xa0\x80"}', 400, set(), None),  # a surrogate's bytes
+            (b'{"name": "station.name", "value": "\\x41"}', 400, set(), None),
+            (b'{"offset": 06144, "text": "1"}', 400, set(), None),                    # a leading zero
+            (b'{"offset": 6144, "text": "1", "offset": 6148}', 400, set(), None),      # a member twice
+            (b'{"offset": 6144, "text": "1"} x', 400, set(), None),                   # text after the object
+            (b'{"offset": 6144, "text": "1"}{}', 400, set(), None),
+            (b'{"offset": 6144, "text": "1",}', 400, set(), None),
+            (b'{"offset": 6144, "text": "1"', 400, set(), None),
+            (b"{'offset': 6144, 'text': '1'}", 400, set(), None),
+            (b'{"offset": 6144, "text": ["1"]}', 400, set(), None),
+            (b'{"offset": 6144, "text": null}', 400, set(), None),
+            (b'[{"offset": 6144, "text": "1"}]', 400, set(), None),
+            (b'{"offset": 6144.5, "text": "1"}', 400, set(), None),
+            (b'', 400, set(), None),
+        ]
+        for body, status, allowed, holds in cases:
+            with self.subTest(body=body):
+                got, answer, changed = self.changed_bytes(body)
+                self.assertEqual(got, status, answer)
+                self.assertTrue(changed <= allowed, sorted(changed - allowed))
+                if holds:
+                    self.assertEqual(raw()[2048:2048 + len(holds)], holds)
+                if status == 400:
+                    self.assertIn("error", answer)
+        self.assertIn('gives "offset" twice', self.post(b'{"offset": 6144, "offset": 6148}')[1]["error"])
 
     def test_writes_off_loopback_need_tls(self):
         from web import SERVER

@@ -71,12 +71,15 @@ class Server:
         self.reader.join(timeout=5)
         return self.process.returncode
 
-    def request(self, path, method="GET", body=None, headers=None, context=None, timeout=20):
-        """(status, headers, body bytes) of one request on a connection of its own."""
+    def request(self, path, method="GET", body=None, headers=None, context=None, timeout=20, source=None):
+        """(status, headers, body bytes) of one request on a connection of its
+        own, from the loopback address `source` if given."""
+        bind = (source, 0) if source else None
         if self.scheme == "https":
-            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context)
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context,
+                                                     source_address=bind)
         else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=bind)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()

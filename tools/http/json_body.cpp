@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "escape.h"
+
 namespace http {
 namespace {
 
@@ -132,6 +134,10 @@ private:
 bool parse_flat_object(std::string_view text, std::map<std::string, std::string>& members, std::string& error) {
     members.clear();
     Reader reader(text);
+    if (!escape::is_utf8(text)) {
+        error = "the body is no UTF-8";
+        return false;
+    }
     error = "the body is no JSON object of strings and numbers";
     if (!reader.take('{')) return false;
     if (!reader.take('}')) {

@@ -125,9 +125,18 @@ void take_tls(const cli::Args& args, Settings& settings) {
         http::say("warning: " + *key + " may be read by every user (chmod 600 it)");
 }
 
+// Whether this is the executable of the build tree, not an installed one.
+bool in_build_tree() {
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) return false;
+    const std::string exe(path, static_cast<std::size_t>(size));
+    return exe.substr(0, exe.rfind('/')) == TAVOSHM_HTTP_BUILD_DIR;
+}
+
 void take_page(const cli::Args& args, Settings& settings) {
     const std::string* folder = args.value("--static");
-    const std::string dir = folder ? *folder : TAVOSHM_HTTP_PAGE_DIR;
+    const std::string dir = folder ? *folder : in_build_tree() ? TAVOSHM_HTTP_SOURCE_PAGE_DIR : TAVOSHM_HTTP_PAGE_DIR;
     settings.index_html = file_text(dir + "/index.html", "--static");
     settings.page_js = file_text(dir + "/page.js", "--static");
     settings.page_css = file_text(dir + "/page.css", "--static");
@@ -216,7 +225,8 @@ const cli::Command tool{
      {"--trusted-network", nullptr, "allow writes over plain HTTP on a listening address other than loopback"},
      {"--cert", "FILE", "serve HTTPS with this PEM certificate (chain), with --key"},
      {"--key", "FILE", "the certificate's PEM private key"},
-     {"--static", "DIR", "the page's files (index.html, page.js, page.css; default " TAVOSHM_HTTP_PAGE_DIR ")"},
+     {"--static", "DIR", "the page's files (index.html, page.js, page.css; default " TAVOSHM_HTTP_PAGE_DIR
+      ", the source tree's from the build tree)"},
      {"--chartjs", "FILE", "Chart.js 2 or 3 for the plots (default /usr/share/javascript/chart.js/Chart.min.js)"}},
     "Serves the /shm_tavo region over HTTP: a page with a live table of every field and plots of\n"
     "the fields clicked, the values as JSON and as Server-Sent Events, and Prometheus metrics. One\n"

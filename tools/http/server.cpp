@@ -70,6 +70,14 @@ MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::st
                 extra_value);
 }
 
+// Whether a Content-Type is application/json (any case), with or without
+// parameters (charset=utf-8).
+bool is_json_type(std::string_view type) {
+    std::string_view media = type.substr(0, type.find(';'));
+    while (media.ends_with(' ') || media.ends_with('\t')) media.remove_suffix(1);
+    return media.size() == sizeof json_type - 1 && strncasecmp(media.data(), json_type, media.size()) == 0;
+}
+
 MHD_Result refuse_credentials(MHD_Connection* connection) {
     return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                       "Basic realm=\"tavoshm-http writes\", charset=\"UTF-8\"");
@@ -207,9 +215,11 @@ bool Server::start() {
         std::vsnprintf(line, sizeof line, format, arguments);
         std::string text = line;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        // A client that goes away mid-answer is no event of the server's.
-        if (text.find("no longer available") != std::string::npos || text.find("reset by peer") != std::string::npos)
-            return;
+        // A client that goes away mid-answer (a page closed, a stream left)
+        // is no event of the server's.
+        for (const char* gone : {"no longer available", "reset by peer", "closed by remote peer", "Broken pipe",
+                                 "Failed to send data in request for"})
+            if (text.find(gone) != std::string::npos) return;
         say("libmicrohttpd: " + escape::for_terminal(text));
     };
     // MHD_start_daemon takes its options as variadic pairs; TLS adds two.
@@ -428,7 +438,7 @@ MHD_Result Server::check_write(MHD_Connection* connection, const std::string& me
     // A page elsewhere can't send JSON here without asking first, and the
     // server never answers that question.
     const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (!type || strncasecmp(type, json_type, sizeof json_type - 1) != 0)
+    if (!type || !is_json_type(type))
         return send_error(connection, 415, "send the write as application/json");
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > largest_body)
