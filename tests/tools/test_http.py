@@ -771,6 +771,101 @@ class DualStack(unittest.TestCase):
             server.stop()
 
 
+def htpasswd(*args):
+    """A users-file line as htpasswd (apache2-utils) writes it."""
+    return subprocess.run(["htpasswd", "-nb", *args], check=True, capture_output=True, text=True,
+                          timeout=30).stdout.strip()
+
+
+class Credentials(unittest.TestCase):
+    """Users files as htpasswd and editors make them, and the Authorization
+    headers clients send."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.publisher = start_publisher()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+    def users_file(self, text):
+        path = os.path.join(self.scratch.name, "users")
+        with open(path, "w", newline="") as out:
+            out.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def test_users_files(self):
+        from web import SERVER
+        line = htpasswd("-B", "-C", "4", "operator", "right horse")
+        self.assertTrue(line.startswith("operator:$2y$04$"), line)
+        other = htpasswd("-B", "-C", "4", "operator", "other horse")
+        cases = [   # the file, what start says ("" when it serves)
+            (line + "\n", ""),
+            ("# who may write\r\n" + line + "\r\n\r\n", ""),
+            ("  " + line + "  \n", ""),
+            ("\t" + line + "\n\n", ""),
+            ("# only a comment\n" + line, ""),
+            (line.split(":", 1)[1] + "\n", "not a line user:hash"),
+            (":" + line.split(":", 1)[1] + "\n", "not a line user:hash"),
+            (line + "\n" + other + "\n", "user operator is given twice"),
+            (line.replace(":", " :", 1) + "\n", "blanks around the ':'"),
+            (line.replace(":", ": ", 1) + "\n", "blanks around the ':'"),
+            (htpasswd("-s", "operator", "right horse") + "\n", "no bcrypt hash"),
+            (line[:-1] + "\n", "no bcrypt hash"),
+            ("# nobody\n\n", "no user in the file"),
+        ]
+        for text, said in cases:
+            with self.subTest(text=text):
+                users = self.users_file(text)
+                if said:
+                    result = subprocess.run([*SERVER, "--allow-writes", "--users", users], capture_output=True,
+                                            text=True, timeout=30)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(said, result.stderr)
+                    continue
+                server = Server("--allow-writes", "--users", users)
+                try:
+                    self.assertEqual(post_write(server, {"offset": 6144, "text": "1"})[0], 200)
+                    self.assertEqual(post_write(server, {"offset": 6144, "text": "1"},
+                                                credentials=("operator", "other horse"))[0], 401)
+                finally:
+                    server.stop()
+
+    def test_authorization_headers(self):
+        import base64
+        users = self.users_file("\n".join([htpasswd("-B", "-C", "4", "operator", "right horse"),
+                                           htpasswd("-B", "-C", "4", "op2", "a:b:c"),
+                                           htpasswd("-B", "-C", "4", "ünï", "pässwörd")]) + "\n")
+        token = lambda pair: base64.b64encode(pair.encode()).decode()
+        right = token("operator:right horse")
+        cases = [   # Authorization, status
+            ("Basic " + right, 200), ("basic " + right, 200), ("BASIC " + right, 200), ("Basic  " + right, 200),
+            ("Basic " + token("op2:a:b:c"), 200), ("Basic " + token("ünï:pässwörd"), 200),
+            ("Bearer " + right, 401), ("Basic", 401), ("Basic " + right.rstrip("="), 401), ("Basic !!!!", 401),
+            ("Basic " + token("operator"), 401), ("Basic " + token("operator:right horse "), 401),
+            ("Basic " + token("Operator:right horse"), 401), ("Basic " + token(":right horse"), 401),
+            ("Basic " + token("op2:a"), 401), ("Basic" + right, 401),
+        ]
+        server = Server("--allow-writes", "--users", users)
+        try:
+            for n, (authorization, status) in enumerate(cases):
+                with self.subTest(authorization=authorization):
+                    # Each from an address of its own: a failure's answer is
+                    # held back longer for each failure of its address.
+                    got, _, _ = server.request("/api/write", method="POST", body=b'{"offset": 6144, "text": "2"}',
+                                               headers={"Content-Type": "application/json",
+                                                        "Authorization": authorization},
+                                               source=f"127.0.0.{10 + n}")
+                    self.assertEqual(got, status)
+        finally:
+            server.stop()
+
+
 class Tls(unittest.TestCase):
     def test_a_client_with_the_test_ca_connects_one_without_refuses(self):
         with tempfile.TemporaryDirectory() as d:
