@@ -16,8 +16,9 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
-from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from region import place, placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
 from web import SOURCE, Server, basic, events, serving, write_users
 
 FIELD_COUNT = 1441
@@ -36,6 +37,28 @@ MAP = """offset,name,unit,scale,writable,description
 0x2C00,demo.note,,,,A text of the upper area
 """
 MARKUP = b'<b id="bold">x</b><script>1</script>'   # 35 bytes: fits the text at 0x2C00
+# Names can't hold them, so units, descriptions and texts carry what JSON
+# and markup treat specially: quotes, backslashes, controls, markup, 3-byte
+# UTF-8, a byte that is no UTF-8.
+HOSTILE_MAP = """offset,name,unit,scale,writable,description
+0x1800,hostile.quote,\"""°C\\\",0.1,yes,\"say ""hi"" \\ back <b id=""desc"">x</b> €✓\"
+0x1804,hostile.markup,\"<i id=""unit"">µs</i>\",,yes,<script id=""code"">alert(1)</script>
+0x2C00,hostile.text,,,,\"\\u0000 ""}]\"
+0x2C24,hostile.other,€,,,
+"""
+HOSTILE_TEXTS = {11264: b'"\\\x01\x1f\x7f<b id="text">\xe2\x82\xac\xff\0', 11300: b'\\u0000"}]\n<i id="i">\0'}
+
+
+def write_hostile_map(folder):
+    path = os.path.join(folder, "hostile.csv")
+    with open(path, "w") as out:
+        out.write(HOSTILE_MAP)
+    return path
+
+
+def text_of(data):
+    """A text field's bytes as the JSON answers give them."""
+    return data.split(b"\0", 1)[0].decode("utf-8", "replace")
 
 
 def strict_json(body):
@@ -332,6 +355,64 @@ class Api(WithServer):
                                         capture_output=True, text=True, timeout=30)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(said, result.stderr)
+
+
+class HostileTexts(unittest.TestCase):
+    """A map and texts that hold what JSON and markup treat specially:
+    every answer is strict JSON and gives them back exactly."""
+
+    @classmethod
+    def setUpClass(cls):
+        import csv
+        cls.scratch = tempfile.TemporaryDirectory()
+        path = write_hostile_map(cls.scratch.name)
+        with open(path, newline="") as rows:
+            cls.rows = {int(row["offset"], 0): row for row in csv.DictReader(rows)}
+        cls.publisher = start_publisher()
+        for offset, data in HOSTILE_TEXTS.items():
+            place(offset, data)
+        cls.server = Server("--map", path, "--interval", "100", "--allow-writes", "--users",
+                            write_users(cls.scratch.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+    def answer(self, path, status=200, **kwargs):
+        got, _, body = self.server.request(path, **kwargs)
+        self.assertEqual(got, status, body)
+        return strict_json(body)
+
+    def test_fields_reads_and_events(self):
+        fields = {f["offset"]: f for f in self.answer("/api/fields")["fields"]}
+        for offset, row in self.rows.items():
+            with self.subTest(offset=offset):
+                self.assertEqual((fields[offset]["name"], fields[offset]["unit"], fields[offset]["description"]),
+                                 (row["name"], row["unit"], row["description"]))
+        for offset, data in HOSTILE_TEXTS.items():
+            with self.subTest(offset=offset):
+                self.assertEqual(fields[offset]["value"], text_of(data))
+                self.assertEqual(self.answer(f"/api/read?offset={offset}")["answer"], text_of(data))
+                self.assertEqual(self.answer("/api/read?offset=" + fields[offset]["name"])["answer"], text_of(data))
+        first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
+                     if name == "values")
+        self.assertEqual(first["values"]["11264"], text_of(HOSTILE_TEXTS[11264]))
+        self.assertEqual(first["scaled"], {"6144": "614.4"})
+
+    def test_errors(self):
+        hostile = urllib.parse.quote('"\\<b>\x01€')
+        self.assertIn("error", self.answer("/api/read?offset=" + hostile, 400))
+        self.assertIn("error", self.answer("/nowhere" + hostile, 404))
+        for body, status in [({"name": '"\\<b>\x01€', "value": "1"}, 404),
+                             ({"name": "hostile.markup", "value": '"\\<b>'}, 400),
+                             ({"offset": '"\\<b>\x01€', "text": "1"}, 400)]:
+            with self.subTest(body=body):
+                got, answer, _ = post_write(self.server, body)
+                self.assertEqual(got, status, answer)
+                self.assertIn("error", answer)
 
 
 class Waiting(unittest.TestCase):
