@@ -42,7 +42,7 @@ MARKUP = b'<b id="bold">x</b><script>1</script>'   # 35 bytes: fits the text at 
 # UTF-8, a byte that is no UTF-8.
 HOSTILE_MAP = """offset,name,unit,scale,writable,description
 0x1800,hostile.quote,\"""°C\\\",0.1,yes,\"say ""hi"" \\ back <b id=""desc"">x</b> €✓\"
-0x1804,hostile.markup,\"<i id=""unit"">µs</i>\",,yes,<script id=""code"">alert(1)</script>
+0x1804,hostile.markup,\"<i id=""unit"">µs</i>\",,yes,\"<script id=""code"">alert(1)</script>\"
 0x2C00,hostile.text,,,,\"\\u0000 ""}]\"
 0x2C24,hostile.other,€,,,
 """
