@@ -50,7 +50,9 @@ public:
     // A failure's answer waits first_delay_s, twice that after the next
     // failure from its address, up to longest_delay_s; an address quiet for
     // forget_s starts again.
-    static constexpr double first_delay_s = 0.25, longest_delay_s = 8, forget_s = 60;
+    static constexpr double first_delay_s = 0.25;
+    static constexpr double longest_delay_s = 8;
+    static constexpr double forget_s = 60;
 
 private:
     struct Digest {
