@@ -8,6 +8,9 @@
 #                          counting plugin, beside the host's callgrind ratio
 #   bench/run.sh arm-time  the self-timed harness under qemu-arm (emulated
 #                          times: only the ratios mean something)
+#   bench/run.sh clients   what the CLI and the Python module cost a caller
+#                          (bench/client_start.py), in instructions, beside
+#                          their baselines and goals
 #   bench/run.sh all       host, callgrind and arm in turn
 #   bench/run.sh against REV
 #                          instructions per call of the library at git
@@ -128,12 +131,19 @@ arm_time() {
     qemu-arm -L /usr/arm-linux-gnueabihf "$root/build/bench-arm/bench/harness"
 }
 
+clients() {
+    cmake -S "$root" -B "$root/build/bench-clients" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$root/build/bench-clients" -j "$jobs" --target tavoshm_cli tavoshm_publisher >/dev/null
+    "$root/tests/support/private-shm.sh" python3 "$root/bench/client_start.py" "$root/build/bench-clients" "$root/python"
+}
+
 case ${1:-host} in
 host) host ;;
+clients) clients ;;
 callgrind) callgrind ;;
 arm) arm ;;
 arm-time) arm_time ;;
 against) against "${2:?usage: $0 against REV}" ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [host|callgrind|arm|arm-time|all|against REV]" >&2; exit 2 ;;
+*) echo "usage: $0 [host|callgrind|arm|arm-time|clients|all|against REV]" >&2; exit 2 ;;
 esac

@@ -171,7 +171,7 @@ class Names(WithBroker):
         result = subprocess.run([*BRIDGE, "--host", "127.0.0.1", "--port", str(self.broker.port()), "--map", bad],
                                 capture_output=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr.decode()),
-                         (2, f"{bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
+                         (2, f"tavoshm-mqtt: {bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
         for args, message in [(["--named-only"], "--named-only needs a field map"),
                               (["--map", self.map_path, "--ha-discovery=ha/#"], "bad --ha-discovery prefix")]:
             with self.subTest(args=args):

@@ -18,6 +18,7 @@
 #include "args.h"
 #include "bridge.h"
 #include "escape.h"
+#include "map_choice.h"
 #include "named_fields.h"
 #include "mqtt_settings.h"
 #include "tavoshm.h"
@@ -154,12 +155,7 @@ void take_tls(const cli::Args& args, Settings& settings) {
 
 // The field map, read first: a bad one stops the bridge with its line.
 void take_map(const cli::Args& args, Settings& settings) {
-    settings.map_path = fieldmap::find_map(text_option(args, "--map"));
-    std::string error;
-    if (!settings.map_path.empty() && !fieldmap::load_map(settings.map_path, settings.map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(cli::exit_usage);
-    }
+    settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
 
 // What needs the map, and Home Assistant's discovery prefix, a topic of its own.
@@ -230,7 +226,7 @@ const cli::Command command{
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
      {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
-     {"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
+     fieldmap::map_option,
      {"--named-only", nullptr, "with a map, publish only the fields it names"},
      {"--ha-discovery", "[PREFIX]", "with a map, publish Home Assistant discovery configs under PREFIX (homeassistant)"},
      {"--ha-discovery-remove", nullptr, "clear those configs (removing the entities), then stop"},
