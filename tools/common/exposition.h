@@ -29,19 +29,6 @@
 
 namespace metrics {
 
-// The families tavoshm-http serves beside the region's: names no field of
-// a map may take.
-namespace server_family {
-inline constexpr char poll_duration[] = "tavoshm_poll_duration_seconds";
-inline constexpr char polls[] = "tavoshm_polls_total";
-inline constexpr char late_polls[] = "tavoshm_late_polls_total";
-inline constexpr char event_clients[] = "tavoshm_event_clients";
-inline constexpr char event_clients_cut[] = "tavoshm_event_clients_cut_total";
-}  // namespace server_family
-inline constexpr const char* server_families[] = {server_family::poll_duration, server_family::polls,
-                                                  server_family::late_polls, server_family::event_clients,
-                                                  server_family::event_clients_cut};
-
 // The exposition's content type.
 inline constexpr char content_type[] = "text/plain; version=0.0.4; charset=utf-8";
 

@@ -25,11 +25,6 @@ std::string event(const char* name, const std::string& data) {
     return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
-std::string counter(const char* name, const char* help, std::uint64_t value) {
-    return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " counter\n" + name + " " +
-           std::to_string(value) + "\n";
-}
-
 std::string status_json(bool up, int interval_ms) {
     return std::string("{\"up\": ") + (up ? "true" : "false") + ", \"interval_ms\": " + std::to_string(interval_ms) + "}";
 }
@@ -191,20 +186,11 @@ std::string Feed::metrics() {
     }
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.9f", poll_duration_s_);
-<<<<<<< HEAD
-    using namespace metrics::server_family;
-    return metrics_text_ + metrics::gauge(poll_duration, "How long the last poll of every field took.", duration) +
-           counter(polls, "Polls of the region since the server started.", polls_) +
-           counter(late_polls, "Polls that began a whole interval or more after their time.", late_polls_) +
-           metrics::gauge(event_clients, "Event streams (/api/events) open now.", std::to_string(clients_.size())) +
-           counter(event_clients_cut, "Event streams cut for falling behind.", cut_clients_);
-=======
     return metrics_text_ + metrics::sample(metrics::poll_duration, duration) +
            metrics::sample(metrics::polls, std::to_string(polls_)) +
            metrics::sample(metrics::late_polls, std::to_string(late_polls_)) +
            metrics::sample(metrics::event_clients, std::to_string(clients_.size())) +
            metrics::sample(metrics::event_clients_cut, std::to_string(cut_clients_));
->>>>>>> main
 }
 
 Client* Feed::open_client(MHD_Connection* connection) {
