@@ -3,11 +3,7 @@
 
 #include <cstdint>
 
-<<<<<<< HEAD
-#include "escape.h"
-=======
 #include "utf8.h"
->>>>>>> main
 
 namespace http {
 namespace {
@@ -124,7 +120,7 @@ private:
 bool parse_flat_object(std::string_view text, std::map<std::string, std::string>& members, std::string& error) {
     members.clear();
     Reader reader(text);
-    if (!escape::is_utf8(text)) {
+    if (!utf8::valid(text)) {
         error = "the body is no UTF-8";
         return false;
     }
