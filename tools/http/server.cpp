@@ -218,7 +218,8 @@ bool Server::start() {
         // A client that goes away mid-answer (a page closed, a stream left)
         // is no event of the server's.
         for (const char* gone : {"no longer available", "reset by peer", "closed by remote peer", "Broken pipe",
-                                 "Failed to send data in request for"})
+                                 "Failed to send data in request for",
+                                 "detected connection closure"})
             if (text.find(gone) != std::string::npos) return;
         say("libmicrohttpd: " + escape::for_terminal(text));
     };
