@@ -282,23 +282,26 @@ void Server::cut_slow_headers() {
 void Server::make_room(MHD_Connection* connection) {
     const std::string& address = connections_[connection].address;
     std::size_t all = 0, from_address = 0;
-    MHD_Connection* oldest = nullptr;
-    MHD_Connection* oldest_of_address = nullptr;
-    for (auto& [other, open] : connections_) {
+    // The waiting connections that came first: of all, and of the address.
+    std::pair<MHD_Connection*, double> oldest{nullptr, 0}, oldest_of_address{nullptr, 0};
+    const auto note_if_older = [](std::pair<MHD_Connection*, double>& than, MHD_Connection* other, double since) {
+        if (!than.first || since < than.second) than = {other, since};
+    };
+    for (const auto& entry : connections_) {
+        const Open& open = entry.second;
         if (open.cut) continue;
         ++all;
         const bool same = open.address == address;
         from_address += same;
-        if (other == connection || open.heading_since_s < 0) continue;
-        const auto older = [&](MHD_Connection* than) {
-            return !than || open.heading_since_s < connections_[than].heading_since_s;
-        };
-        if (older(oldest)) oldest = other;
-        if (same && older(oldest_of_address)) oldest_of_address = other;
+        if (entry.first == connection || open.heading_since_s < 0) continue;
+        note_if_older(oldest, entry.first, open.heading_since_s);
+        if (same) note_if_older(oldest_of_address, entry.first, open.heading_since_s);
     }
     MHD_Connection* shed = nullptr;
-    if (from_address > largest_connections_per_address) shed = oldest_of_address ? oldest_of_address : connection;
-    else if (all > largest_connections) shed = oldest ? oldest : connection;
+    if (from_address > largest_connections_per_address)
+        shed = oldest_of_address.first ? oldest_of_address.first : connection;
+    else if (all > largest_connections)
+        shed = oldest.first ? oldest.first : connection;
     if (shed) shut(shed, connections_[shed]);
 }
 
@@ -594,6 +597,7 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
         } catch (const cli::UsageError&) {
         }
         const writes::Writer writer = tavoshm::in_banks(offset) ? writes::Writer::bank : writes::Writer::system;
+        std::lock_guard lock(library_);   // the poller reads meanwhile
         result = writes::write_message(writer, target, members["text"], settings_.map_path.empty() ? nullptr : &settings_.map);
         if (result.ends_with(writes::not_marked_writable)) status = 403;
     }
