@@ -166,7 +166,7 @@ bool read_csv(std::string_view text, std::vector<Record>& records, std::string& 
             ++line;
             continue;
         }
-        Record record{line, {}};
+        Record record{line, {}, {}};
         record.fields.reserve(width);
         bool record_ends = false;
         std::string fault;
@@ -307,8 +307,8 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 }
 
 struct Seen {
-    explicit Seen(const std::vector<Record>& records, std::size_t name_at) : records(records), name_at(name_at),
-                                                                              names(records.size()) {}
+    explicit Seen(const std::vector<Record>& all_records, std::size_t name_column_at)
+        : records(all_records), name_at(name_column_at), names(all_records.size()) {}
     std::string_view name_of(std::uint32_t record) const { return records[record].fields[name_at]; }
 
     const std::vector<Record>& records;
