@@ -51,7 +51,7 @@ private:
     liveness::Conditions conditions_;
     const std::vector<const tavoshm::Field*>& published_;
     const Values* values_ = nullptr;            // during look()
-    region::FieldTexts own_;                    // the watched fields that are not published
+    field_texts::FieldTexts own_;                    // the watched fields that are not published
     std::vector<std::string> alarms_sent_;      // by Conditions::limited(), "" for none
     double first_look_s_ = -1;
 };
