@@ -415,7 +415,7 @@ int run_status(const Args& args) {
 // that can't be attached still gives a file, with tavoshm_up 0.
 int run_metrics(const Args& args) {
     const fieldmap::FieldMap& map = named::field_map(args);
-    region::FieldTexts texts(region::all_fields());
+    field_texts::FieldTexts texts(field_texts::all_fields());
     // Looked at first: the library's first call would create a missing
     // object, which a publisher started later would find in its way.
     std::string why;

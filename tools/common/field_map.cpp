@@ -624,7 +624,7 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
     if (kind == tavoshm::Kind::text) return text_item(entry, value, error);
     const std::optional<decimal::Number> number = value.size() <= 64 ? decimal::parse(value) : std::nullopt;
     if (!number) {
-        error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
+        error = shown(value) + " is no decimal number (such as 21.5 or -3)";   // the sender's bytes escaped
         return std::nullopt;
     }
     // Divided in decimal: 0.3 over a scale of 0.1 is 3, where doubles give 2.9999999999999996.

@@ -39,7 +39,7 @@ double now_s() {
 
 
 Feed::Feed(const Settings& settings, std::mutex& library)
-    : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
+    : settings_(settings), library_(library), texts_(field_texts::all_fields()), exposition_(settings.map),
       snapshot_(std::make_shared<Snapshot>()) {
     for (const std::string& note : exposition_.notes()) say(note);
 }

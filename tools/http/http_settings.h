@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "field_map.h"
 #include "users.h"
@@ -17,6 +18,9 @@ inline constexpr int default_port = 8573;
 struct Settings {
     sockaddr_storage address{};        // 127.0.0.1:8573 unless --listen
     std::string address_text = "127.0.0.1:8573";
+    // Host names served besides loopback and the address connected to:
+    // lower case, an IPv6 address without its brackets.
+    std::vector<std::string> allowed_hosts;
     int interval_ms = 500;
     int max_clients = 64;              // event streams at once
     fieldmap::FieldMap map;
