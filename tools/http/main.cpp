@@ -216,7 +216,7 @@ const cli::Command tool{
      {"--allowed-hosts", "NAME,...", "names (or addresses) besides the listening address a request may give in Host"},
      fieldmap::map_option,
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},
-     {"--max-clients", "N", "event streams open at once (1 to 1000, default 64)"},
+     {"--max-clients", "N", "event streams open at once (1 to 1000, default " TAVOSHM_HTTP_TEXT(TAVOSHM_HTTP_MAX_CLIENTS) ")"},
      {"--allow-writes", nullptr, "serve POST /api/write, for the users of --users"},
      {"--users", "FILE", "who may write: lines user:bcrypt-hash, as htpasswd -B writes them"},
      {"--trusted-network", nullptr, "allow writes over plain HTTP on a listening address other than loopback"},
