@@ -423,7 +423,7 @@ int run_metrics(const Args& args) {
     if (!ready) report::sayf("/shm_tavo can't be read: %s", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
-    for (const std::string& note : exposition.notes()) std::fprintf(stderr, "tavoshm: %s\n", note.c_str());
+    for (const std::string& note : exposition.notes()) report::say(note);
     std::string error;
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         report::say(error);
