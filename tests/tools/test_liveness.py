@@ -284,6 +284,73 @@ class Alerts(WithServer):
             prometheus.wait(timeout=30)
 
 
+class Page(WithServer):
+    """The web view in a headless Chromium, as test_http_clients.py drives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.options import Options
+        from selenium.webdriver.chrome.service import Service
+        super().setUpClass()
+        options = Options()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
+                         "--user-data-dir=" + os.path.join(cls.scratch.name, "profile")]:
+            options.add_argument(argument)
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.addClassCleanup(cls.driver.quit)
+
+    def setUp(self):
+        super().setUp()
+        self.driver.get(self.server.url("/"))
+        self.addCleanup(self.driver.get, "about:blank")   # the stream ends with the page, before the server
+        self.assertTrue(wait_until(lambda: self.script("return document.querySelectorAll('#fields tbody tr').length")
+                                   > 1000, 20))
+
+    def script(self, text, *args):
+        return self.driver.execute_script(text, *args)
+
+    def test_a_stale_region_shows_a_badge_and_dims_the_values(self):
+        from selenium.webdriver.common.by import By
+        badge = self.driver.find_element(By.ID, "liveness")
+        dimmed = lambda: float(self.script(
+            "return getComputedStyle(document.querySelector('tr[data-offset=\"8\"] td.value')).opacity"))
+        self.assertTrue(wait_until(lambda: not badge.is_displayed(), 10))
+        self.assertEqual(dimmed(), 1)
+        with self.frozen():
+            self.assertTrue(wait_until(badge.is_displayed, STALE_AFTER + 5))
+            self.assertEqual(badge.text, "stale")
+            self.assertTrue(wait_until(lambda: dimmed() < 1, 5))
+        self.assertTrue(wait_until(lambda: not badge.is_displayed(), 5))
+        self.assertEqual(dimmed(), 1)
+        errors = [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+
+    def test_a_row_in_alarm_is_highlighted_until_back_past_the_hysteresis(self):
+        alarm = lambda: self.script("return document.querySelector('tr[data-offset=\"6144\"]').dataset.alarm || ''")
+        background = lambda offset: self.script(
+            f"return getComputedStyle(document.querySelector('tr[data-offset=\"{offset}\"]')).backgroundColor")
+        plain = background(6148)
+        cases = [(801, "high"), (760, "high"), (750, ""), (99, "low"), (150, "")]
+        for tenths, shown in cases:
+            with self.subTest(tenths=tenths):
+                write_flow(tenths)
+                time.sleep(0.3)   # a few polls
+                self.assertTrue(wait_until(lambda: alarm() == shown, 5), alarm())
+                if shown:
+                    self.assertNotEqual(background(6144), plain)
+                else:
+                    self.assertEqual(background(6144), plain)
+        # A page opened while a field is in alarm shows it at once.
+        write_flow(900)
+        self.assertTrue(wait_until(lambda: alarm() == "high", 5))
+        self.driver.get(self.server.url("/"))
+        self.assertTrue(wait_until(lambda: self.script(
+            "const row = document.querySelector('tr[data-offset=\"6144\"]'); return row && row.dataset.alarm") == "high",
+            20))
+
+
 def template_value(template, value):
     """What Home Assistant's template `{{ A if value == B else C }}` gives for
     `value`: the expression is Python's too."""

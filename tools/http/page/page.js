@@ -86,8 +86,25 @@
     $('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
   }
 
+  // The region stale (a heartbeat of the map stood still): the badge shows,
+  // the values dim.
+  function setLive(live) {
+    $('liveness').hidden = live;
+    document.body.classList.toggle('stale', !live);
+  }
+
+  // A row in alarm (past its low or high) is marked until it clears.
+  function setAlarm(data) {
+    const field = state.byOffset.get(data.offset);
+    if (!field) return;
+    if (data.alarm === 'ok') delete field.row.dataset.alarm;
+    else field.row.dataset.alarm = data.alarm;
+  }
+
   function connect() {
     const events = new EventSource('api/events');
+    events.addEventListener('liveness', (event) => setLive(JSON.parse(event.data).live));
+    events.addEventListener('alarm', (event) => setAlarm(JSON.parse(event.data)));
     events.addEventListener('values', (event) => apply(JSON.parse(event.data)));
     events.addEventListener('status', (event) => setStatus(JSON.parse(event.data).up ? 'up' : 'down'));
     events.addEventListener('error', () => setStatus('lost'));
