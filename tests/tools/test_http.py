@@ -83,11 +83,16 @@ class Api(WithServer):
         texts = library_texts()
         layout_lines = tool("layout").stdout.decode().splitlines()
         self.assertEqual([f["offset"] for f in fields], sorted(texts))
-        for field in fields:
-            if field["offset"] not in LIVE_FIELDS:
-                self.assertEqual(field["value"], texts[field["offset"]], field)
+        status, values = self.server.json("/api/values")
+        self.assertEqual((status, values["up"]), (200, True))
+        self.assertEqual(len(values["values"]), FIELD_COUNT)
+        for offset, text in values["values"].items():
+            if int(offset) not in LIVE_FIELDS:
+                self.assertEqual(text, texts[int(offset)], offset)
+        self.assertEqual(values["scaled"], {"6144": "614.4"})
         named = {f["name"]: f for f in fields if "name" in f}
-        self.assertEqual(named["boiler.flow_temp"]["scaled"], "614.4")
+        self.assertEqual(named["boiler.flow_temp"]["scale"], "0.1")
+        self.assertNotIn("value", named["boiler.flow_temp"])
         self.assertEqual(named["boiler.flow_temp"]["unit"], "°C")
         self.assertEqual(named["boiler.flow_temp"]["group"], "bank")
         self.assertEqual(named["station.name"]["group"], "system")
@@ -119,6 +124,45 @@ class Api(WithServer):
         _, headers, page = self.server.request("/")
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
         self.assertIn(b"page.js", page)
+
+    def test_bodies_cached_and_compressed(self):
+        """A reload of what the client holds answers 304; gzip goes out only
+        to a client that asks for it, and unzips to the plain body."""
+        import gzip
+        for path, lifetime in [("/", "no-cache"), ("/page.js", "max-age="), ("/page.css", "max-age="),
+                               ("/chart.js", "max-age="), ("/api/fields", "no-cache")]:
+            with self.subTest(path=path):
+                status, plain_headers, plain = self.server.request(path)
+                self.assertEqual(status, 200)
+                self.assertNotIn("Content-Encoding", plain_headers)
+                self.assertIn(lifetime, plain_headers["Cache-Control"])
+                status, headers, zipped = self.server.request(path, headers={"Accept-Encoding": "gzip, deflate, br"})
+                self.assertEqual((status, headers.get("Content-Encoding")), (200, "gzip"))
+                self.assertEqual(headers["Vary"], "Accept-Encoding")
+                self.assertEqual(gzip.decompress(zipped), plain)
+                self.assertNotEqual(headers["ETag"], plain_headers["ETag"])
+                for etag, encoding in [(plain_headers["ETag"], "identity"), (headers["ETag"], "gzip"),
+                                       (f'"other", W/{headers["ETag"]}', "gzip")]:
+                    status, again, body = self.server.request(path, headers={"If-None-Match": etag,
+                                                                             "Accept-Encoding": encoding})
+                    self.assertEqual((status, body), (304, b""), etag)
+                    self.assertIn("ETag", again)
+                status, _, body = self.server.request(path, headers={"If-None-Match": '"other"'})
+                self.assertEqual((status, body), (200, plain))
+        for encoding, zipped in [("gzip;q=0", False), ("identity", False), ("*", True), ("GZIP;q=0.5", True),
+                                 ("br, *;q=0", False)]:
+            with self.subTest(encoding=encoding):
+                _, headers, body = self.server.request("/metrics", headers={"Accept-Encoding": encoding})
+                self.assertEqual(headers.get("Content-Encoding"), "gzip" if zipped else None)
+                self.assertTrue((gzip.decompress(body) if zipped else body).startswith(b"# HELP tavoshm_up"))
+        # The layout's validator changes with the map.
+        _, headers, _ = self.server.request("/api/fields")
+        other = Server("--interval", "100")
+        try:
+            _, other_headers, _ = other.request("/api/fields")
+        finally:
+            other.stop()
+        self.assertNotEqual(headers["ETag"], other_headers["ETag"])
 
     def test_requests_are_bounded(self):
         # A header larger than the connection's memory is refused, not kept.
@@ -255,8 +299,8 @@ class Waiting(unittest.TestCase):
         remove_object()
         server = Server("--interval", "100")
         try:
-            status, layout = server.json("/api/fields")
-            self.assertEqual((status, layout["up"]), (200, False))
+            status, values = server.json("/api/values")
+            self.assertEqual((status, values["up"], values["values"]), (200, False, {}))
             self.assertIn("tavoshm_up 0\n", server.metrics())
             self.assertEqual(server.json("/api/read?offset=0")[0], 503)
             self.assertIn("can't be attached", server.log())

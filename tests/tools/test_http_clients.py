@@ -74,13 +74,20 @@ class Browser(unittest.TestCase):
         try:
             driver = self.driver
             driver.get(server.url("/"))
-            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
-            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            matching = lambda: int(driver.find_element(By.ID, "fields").get_attribute("data-matching") or 0)
+            rows_drawn = lambda: driver.execute_script(
+                "return document.querySelectorAll('#fields tbody tr[data-offset]').length")
+            self.assertTrue(wait_until(lambda: matching() == FIELD_COUNT, 20), matching())
             self.assertTrue(wait_until(lambda: driver.find_element(By.ID, "status").text == "live", 10))
             self.assertIn(f"{FIELD_COUNT} fields", driver.find_element(By.ID, "count").text)
+            # Only the rows on screen are drawn, in a table of fixed layout.
+            self.assertLess(rows_drawn(), 100)
+            self.assertEqual(driver.execute_script("return getComputedStyle(document.getElementById('fields')).tableLayout"),
+                             "fixed")
 
             # The tick at offset 8 changes at every poll: the page shows each
-            # change, never two intervals without one.
+            # change, never two intervals without one, and marks it without
+            # an animation.
             changes = driver.execute_async_script("""
                 const done = arguments[arguments.length - 1];
                 const cell = document.querySelector('tr[data-offset="8"] td.value');
@@ -92,34 +99,43 @@ class Browser(unittest.TestCase):
             gaps = [b[0] - a[0] for a, b in zip(changes, changes[1:])]
             self.assertLess(max(gaps), 2 * self.interval_ms + 50, gaps)
             self.assertEqual(len({text for _, text in changes}), len(changes))
+            self.assertTrue(driver.execute_script(
+                "return document.querySelector('tr[data-offset=\"8\"] td.value').classList.contains('changed')"))
+            self.assertEqual(driver.execute_script("return document.getAnimations().length"), 0)
 
-            # A text that holds markup is shown as text.
+            # Scrolled to the end, the last rows are drawn and the first no longer.
+            driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+            self.assertTrue(wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, 'tr[data-offset="18840"]'), 5))
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, 'tr[data-offset="8"]'), [])
+            self.assertLess(rows_drawn(), 100)
+            driver.execute_script("window.scrollTo(0, 0)")
+
+            # The filter by offset in hex, and by name; a text that holds
+            # markup is shown as text.
+            search = driver.find_element(By.ID, "filter")
+            search.send_keys("0x2C00")
+            self.assertTrue(wait_until(lambda: matching() == 1))
             note = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
             self.assertEqual(note.text, MARKUP.decode().replace('"', '"'))
             self.assertEqual(driver.find_elements(By.ID, "bold"), [])
             self.assertEqual(driver.execute_script("return document.querySelectorAll('script').length"), 2)
-
-            # The filter by offset in hex, and by name.
-            search = driver.find_element(By.ID, "filter")
-            shown = lambda: driver.execute_script(
-                "return [...document.querySelectorAll('#fields tbody tr')].filter(r => !r.hidden).length")
-            search.send_keys("0x2C00")
-            self.assertEqual(shown(), 1)
             search.clear()
             search.send_keys("boiler")
-            self.assertTrue(wait_until(lambda: shown() == 2))
+            self.assertTrue(wait_until(lambda: matching() == 2))
+            search.clear()
+            search.send_keys("1808")
+            self.assertTrue(wait_until(lambda: matching() == 2))
+
+            # Two fields on the plot, drawn, each on a y axis of its own (no unit).
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="1808"]').click()
             search.clear()
             search.send_keys(" ")
-            self.assertTrue(wait_until(lambda: shown() == FIELD_COUNT))
-
-            # Two fields on the plot, drawn.
-            for offset in [1808, 8]:
-                row = driver.find_element(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')
-                driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
-                row.click()
+            self.assertTrue(wait_until(lambda: matching() == FIELD_COUNT))
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="8"]').click()
             canvas = driver.find_element(By.ID, "plot")
             self.assertTrue(wait_until(lambda: int(canvas.get_attribute("data-points") or 0) >= 10, 10))
             self.assertEqual(canvas.get_attribute("data-series"), "2")
+            self.assertEqual(canvas.get_attribute("data-axes"), "2")
             drawn = driver.execute_script("""
                 const canvas = document.getElementById('plot');
                 const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -178,6 +194,7 @@ class Browser(unittest.TestCase):
             write("boiler.flow_temp", "12.5")
             self.assertTrue(wait_until(lambda: result.text.startswith("written"), 10), result.text)
             self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 125)
+            driver.find_element(By.ID, "filter").send_keys("boiler.flow_temp")
             cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6144"] td.value')
             self.assertTrue(wait_until(lambda: cell.text == "12.5", 10), cell.text)
             write("0x1808", "-5,6")
