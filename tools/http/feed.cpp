@@ -125,13 +125,23 @@ void Feed::poll() {
         if (!up) why = "the line above says why";
     }
     const double took = now_s() - start;
-    auto fresh = std::make_shared<Snapshot>();
-    fresh->texts = texts_.texts();
-    fresh->up = up;
+    // Only the poller replaces the snapshot: it reads the last one unlocked.
+    const std::shared_ptr<const Snapshot> last = snapshot_;
+    changed_.clear();
+    if (up)
+        for (std::size_t n = 0; n < texts_.size(); ++n)
+            if (!last->up || texts_.text(n) != last->texts[n]) changed_.push_back(n);
+    std::shared_ptr<const Snapshot> fresh = last;
+    // A quiet poll keeps the snapshot (and what was made of it) as it is.
+    if (up != last->up || last->poll == 0 || !changed_.empty()) {
+        auto made = std::make_shared<Snapshot>();
+        made->texts = texts_.texts();
+        made->up = up;
+        made->poll = last->poll + 1;
+        fresh = std::move(made);
+    }
 
     std::lock_guard lock(mutex_);
-    const std::shared_ptr<const Snapshot> last = snapshot_;
-    fresh->poll = last->poll + 1;
     ++polls_;
     poll_duration_s_ = took;
     std::string message;
@@ -142,12 +152,7 @@ void Feed::poll() {
                    : "the region /shm_tavo can't be attached (" + why + "); trying again every " +
                          std::to_string(settings_.interval_ms) + " ms");
     }
-    if (up) {
-        std::vector<std::size_t> changed;
-        for (std::size_t n = 0; n < fresh->texts.size(); ++n)
-            if (!last->up || fresh->texts[n] != last->texts[n]) changed.push_back(n);
-        if (!changed.empty()) message += event("values", values_json(*fresh, &changed));
-    }
+    if (!changed_.empty() && !clients_.empty()) message += event("values", values_json(*fresh, &changed_));
     snapshot_ = std::move(fresh);
     send_to_all(message, now_s());
 }

@@ -26,7 +26,7 @@ namespace http {
 struct Snapshot {
     std::vector<std::string> texts;   // every field's, in layout order
     bool up = false;                  // whether the region was read
-    std::uint64_t poll = 0;           // which poll made it, from 1
+    std::uint64_t poll = 0;           // which poll made it, from 1 (a quiet poll makes none)
 };
 
 // One open event stream.
@@ -79,6 +79,7 @@ private:
     std::atomic<bool> stale_ = false;      // the mapped object is no longer the region
     region_state::Mapped mapped_;          // found once attached
     metrics::Exposition exposition_;
+    std::vector<std::size_t> changed_;     // the poller's: fields that changed in its last poll
 
     mutable std::mutex mutex_;        // guards what follows
     std::shared_ptr<const Snapshot> snapshot_;

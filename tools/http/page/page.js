@@ -14,10 +14,14 @@
   const spareRows = 10;
   // How long a changed value stays marked.
   const markS = 1;
+  // The drawn cells take new values at most this often, however often the
+  // server polls: each write costs the browser a frame.
+  const redrawMs = 250;
   const state = {
     fields: [], byOffset: new Map(), matching: [], drawn: [], rowHeight: 0, first: -1, last: -1, scrollQueued: false,
     plotted: new Map(), paused: false, windowS: 300, intervalMs: 500, start: performance.now(), chart: null,
     chartMajor: 0, colour: 0, marked: new Set(), updatedText: '', lastValuesS: 0,
+    pending: new Set(), redrawAt: 0, redrawQueued: false, sampling: 0,
   };
 
   const now = () => (performance.now() - state.start) / 1000;
@@ -129,9 +133,9 @@
     $('status').textContent = labels[what];
   }
 
-  // New values: kept for every field, written only into the cells drawn,
-  // and marked there (a class, no animation) until the next sweep after
-  // markS.
+  // New values: kept for every field, and marked (a class, no animation)
+  // until the next sweep after markS; the cells drawn show them at the next
+  // redraw.
   function apply(data) {
     const t = now();
     const few = Object.keys(data.values).length < 100;
@@ -144,12 +148,23 @@
         field.changedS = t;
         state.marked.add(field);
       }
-      if (!field.cell) continue;
-      field.cell.textContent = shown(field);
-      field.cell.title = shown(field);
-      if (few) field.cell.classList.add('changed');
+      if (field.cell) state.pending.add(field);
     }
     state.lastValuesS = t;
+    if (state.redrawQueued || !state.pending.size) return;
+    state.redrawQueued = true;
+    setTimeout(redraw, Math.max(0, state.redrawAt + redrawMs - performance.now()));
+  }
+
+  function redraw() {
+    state.redrawQueued = false;
+    state.redrawAt = performance.now();
+    for (const field of state.pending) {
+      if (!field.cell) continue;
+      field.cell.textContent = field.cell.title = shown(field);
+      if (state.marked.has(field)) field.cell.classList.add('changed');
+    }
+    state.pending.clear();
   }
 
   // Once a second: unmarks what has not changed for markS, and tells in the
@@ -259,6 +274,9 @@
     }
     setAxes();
     listPlotted();
+    // The plot's clock runs only while something is plotted.
+    if (state.plotted.size && !state.sampling) state.sampling = setInterval(sample, state.intervalMs);
+    if (!state.plotted.size && state.sampling) state.sampling = clearInterval(state.sampling) || 0;
     sample();
   }
 
@@ -347,7 +365,6 @@
     const response = await fetch('api/fields', { cache: 'no-cache' });
     build(await response.json());
     connect();
-    setInterval(sample, state.intervalMs);
     setInterval(sweep, 1000);
   }
 
