@@ -35,6 +35,7 @@ import io
 import os
 import re
 import threading
+from time import monotonic as _monotonic
 from dataclasses import dataclass
 
 __all__ = ["read", "write", "sys_write", "version", "OK", "REFUSED", "UNAVAILABLE", "FieldMap", "NamedField",
@@ -198,7 +199,9 @@ _MAX_MAP_BYTES = 1 << 20
 _MAX_FIELD_BYTES = 4096
 _MAX_SCALE_CHARS = 24
 _REGION_SIZE = _FIELD_RUNS[-1][0] + _FIELD_RUNS[-1][2] * _FIELD_RUNS[-1][3]
-_COLUMNS = ("offset", "name", "unit", "scale", "writable", "description")
+_COLUMNS = ("offset", "name", "unit", "scale", "writable", "description", "stale_after", "low", "high", "hysteresis",
+            "deadband")
+_LIMITS = ("stale_after", "low", "high", "hysteresis", "deadband")
 _NAME = re.compile(r"[a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*")
 _DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)")
 _INTEGER_RANGES = {"i8": (-128, 127), "u8": (0, 255), "i16": (-32768, 32767), "u16": (0, 65535),
@@ -241,6 +244,21 @@ class NamedField:
     writable: bool = False
     description: str = ""
     line: int = 0
+    stale_after: "float | None" = None   # seconds: a heartbeat of the region
+    low: "float | None" = None           # alarm limits, in displayed units
+    high: "float | None" = None
+    hysteresis: float = 0.0              # how far back a value comes before its alarm clears
+    deadband: "float | None" = None      # moves the bridge leaves unpublished
+
+    def alarm(self, value, last=None):
+        """"high", "low" or None for a displayed (scaled) value: above high
+        or below low; with `last`, the previous result, an alarm clears only
+        once the value is back past the hysteresis."""
+        if self.high is not None and (value > self.high or (last == "high" and value > self.high - self.hysteresis)):
+            return "high"
+        if self.low is not None and (value < self.low or (last == "low" and value < self.low + self.hysteresis)):
+            return "low"
+        return None
 
 
 # Decimal numbers as (negative, digits, fraction digits), for exact products.
@@ -312,10 +330,37 @@ class _Rows:
         for column in ("unit", "description"):
             if _has_control(cell[column]):
                 raise _Fault(f"a control character in the {column}")
+        limits = self.limits(cell, kind)
         self.offsets[offset] = line
         self.names[name] = line
         return NamedField(offset, kind, width, name, cell["unit"], scale, scale_text, writable, cell["description"],
-                          line)
+                          line, **limits)
+
+    @staticmethod
+    def limits(cell, kind):
+        numbers = {}
+        for column in _LIMITS:
+            text = cell[column]
+            if not text:
+                continue
+            if len(text.encode()) > _MAX_SCALE_CHARS or not _decimal(text):
+                raise _Fault(f"bad {column} {_shown(text)}: a decimal number such as 2.5")
+            numbers[column] = (float(text), _decimal_text(_decimal(text)))
+        value = {column: number[0] for column, number in numbers.items()}
+        if "stale_after" in value and value["stale_after"] <= 0:
+            raise _Fault(f"stale_after {numbers['stale_after'][1]}: give seconds above 0")
+        limited = "low" in value or "high" in value
+        if (limited or "hysteresis" in value or "deadband" in value) and kind == "text":
+            raise _Fault("a limit on a text field")
+        if limited and value.get("low", float("-inf")) > value.get("high", float("inf")):
+            raise _Fault(f"low {numbers['low'][1]} lies above high {numbers['high'][1]}")
+        if "hysteresis" in value and not limited:
+            raise _Fault("a hysteresis without low or high")
+        if value.get("hysteresis", 0) < 0:
+            raise _Fault("a negative hysteresis")
+        if value.get("deadband", 0) < 0:
+            raise _Fault("a negative deadband")
+        return value
 
     def offset(self, text):
         if not text:
@@ -454,6 +499,25 @@ class FieldMap:
         self.entries = sorted(entries, key=lambda entry: entry.offset)   # in layout order
         self._by_name = {entry.name: entry for entry in self.entries}
         self._by_offset = {entry.offset: entry for entry in self.entries}
+
+    @property
+    def heartbeats(self):
+        """The fields with a stale_after: they must change for the region to be live."""
+        return [entry for entry in self.entries if entry.stale_after is not None]
+
+    def heartbeat_texts(self):
+        """The heartbeats' value texts now, with the monotonic time they were
+        read at: one of the two reads that live() compares."""
+        return _monotonic(), {entry.offset: _value_text(entry.offset) for entry in self.heartbeats}
+
+    def live(self, earlier, later):
+        """Whether the region was live over two reads of heartbeat_texts():
+        every heartbeat changed between them, and they lie no further apart
+        than its stale_after (further apart, a change proves nothing of
+        the last stale_after). True for a map without heartbeats."""
+        (earlier_at, earlier_texts), (later_at, later_texts) = earlier, later
+        return all(later_texts[entry.offset] is not None and earlier_texts[entry.offset] != later_texts[entry.offset]
+                   and later_at - earlier_at <= entry.stale_after for entry in self.heartbeats)
 
     @classmethod
     def load(cls, path) -> "FieldMap":

@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import ClassVar, Final, Iterable, List, Optional, Union
+from typing import ClassVar, Dict, Final, Iterable, List, Optional, Tuple, Union
 
 OK: Final[int]
 REFUSED: Final[int]
@@ -25,8 +25,16 @@ class NamedField:
     writable: bool
     description: str
     line: int
+    stale_after: Optional[float]
+    low: Optional[float]
+    high: Optional[float]
+    hysteresis: float
+    deadband: Optional[float]
     def __init__(self, offset: int, kind: str, width: int, name: str, unit: str = ..., scale: Optional[float] = ...,
-                 scale_text: str = ..., writable: bool = ..., description: str = ..., line: int = ...) -> None: ...
+                 scale_text: str = ..., writable: bool = ..., description: str = ..., line: int = ...,
+                 stale_after: Optional[float] = ..., low: Optional[float] = ..., high: Optional[float] = ...,
+                 hysteresis: float = ..., deadband: Optional[float] = ...) -> None: ...
+    def alarm(self, value: float, last: Optional[str] = ...) -> Optional[str]: ...
 
 class FieldMap:
     DEFAULT_PATH: ClassVar[str]
@@ -36,6 +44,10 @@ class FieldMap:
     def load(cls, path: Union[str, "PathLike[str]"]) -> "FieldMap": ...
     @staticmethod
     def find(option: Optional[str] = ...) -> Optional[str]: ...
+    @property
+    def heartbeats(self) -> List[NamedField]: ...
+    def heartbeat_texts(self) -> Tuple[float, Dict[int, Optional[str]]]: ...
+    def live(self, earlier: Tuple[float, Dict[int, Optional[str]]], later: Tuple[float, Dict[int, Optional[str]]]) -> bool: ...
     def by_name(self, name: str) -> Optional[NamedField]: ...
     def by_offset(self, offset: int) -> Optional[NamedField]: ...
     @staticmethod

@@ -28,7 +28,7 @@ namespace {
 // Used only when a client comes first: owner and others get every access,
 // the group none, less the umask. Under the usual umask 022 that leaves 0705,
 // which a publisher running as another user can't open read-write; such a
-// site starts its publisher first (the README's deployment notes).
+// site starts its publisher first (doc/deployment.md).
 constexpr mode_t creation_mode = 0707;
 
 int shm_fd = -1;

@@ -12,20 +12,13 @@
 namespace tavoshm {
 namespace {
 
-// The writers' shapes, as the map declares them.
-constexpr int bank_fields = map::integer_bank.count;
-constexpr int integer_bank = map::integer_bank.offset;
-constexpr int real_bank = map::real_bank.offset;
-static_assert(map::integer_bank.kind == Kind::i32 && map::integer_bank.width == 4);
-static_assert(map::real_bank.kind == Kind::f64 && map::real_bank.width == 8);
-
-constexpr int system_texts = map::system_texts.offset;  // two texts, then the i32
+// Where the system block's fields lie, as the map declares them: two texts,
+// then the i32, then the u16 fields.
+constexpr int texts_at = map::system_texts.offset;
 constexpr int text_width = map::system_texts.width;
-constexpr int system_int = map::system_int.offset;
-constexpr int system_u16 = map::system_u16.offset;
-constexpr int system_u16_count = map::system_u16.count;
-static_assert(map::system_texts.count == 2 && system_text_group.count == 3);
-static_assert(map::system_int.kind == Kind::i32 && map::system_u16.kind == Kind::u16);
+constexpr int int_at = map::system_int.offset;
+constexpr int u16s_at = map::system_u16.offset;
+constexpr int u16_count = map::system_u16.count;
 
 template <typename T>
 void store(unsigned char* at, T value) {
@@ -88,21 +81,6 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     return end;
 }
 
-// The first field, the number of fields and the stride of the bank that
-// holds byte `addr`, with `addr` rounded down to its field.
-struct BankRun {
-    int first;
-    int stride;
-    int fields_left;
-};
-
-BankRun bank_run(int addr) {
-    const int base = addr < real_bank ? integer_bank : real_bank;
-    const int stride = addr < real_bank ? 4 : 8;
-    const int k0 = (addr - base) / stride;
-    return {base + k0 * stride, stride, bank_fields - k0};
-}
-
 void write_integers(unsigned char* at, int fields, const char* item) {
     for (int k = 0; k < fields; ++k, at += 4) {
         const char* end = write_int<std::int32_t>(at, item);
@@ -121,24 +99,23 @@ void write_reals(unsigned char* at, int fields, const char* item) {
 }
 
 void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
-    const BankRun run = bank_run(addr);
-    const int fields = count < run.fields_left ? count : run.fields_left;
-    if (run.stride == 8) write_reals(mapped + run.first, fields, input);
-    else write_integers(mapped + run.first, fields, input);
+    const BankReach reach = bank_reach(addr, count);
+    if (reach.width == 8) write_reals(mapped + reach.first, reach.count, input);
+    else write_integers(mapped + reach.first, reach.count, input);
 }
 
 void write_system_texts(unsigned char* mapped, const char* input) {
-    const char* end = write_text(mapped + system_texts, input);
+    const char* end = write_text(mapped + texts_at, input);
     if (*end == '\0') return;
-    end = write_text(mapped + system_texts + text_width, end + 1);
+    end = write_text(mapped + texts_at + text_width, end + 1);
     if (*end == '\0') return;
-    write_int<std::int32_t>(mapped + system_int, end + 1);
+    write_int<std::int32_t>(mapped + int_at, end + 1);
 }
 
 void write_system_u16(unsigned char* mapped, const char* input) {
     const char* item = input;
-    for (int k = 0; k < system_u16_count; ++k) {
-        const char* end = write_int<std::uint16_t>(mapped + system_u16 + 2 * k, item);
+    for (int k = 0; k < u16_count; ++k) {
+        const char* end = write_int<std::uint16_t>(mapped + u16s_at + 2 * k, item);
         if (*end == '\0') return;
         item = end + 1;
     }
@@ -154,7 +131,7 @@ extern "C" {
 int shm_write(int addr, int count, const char* input) {
     unsigned char* mapped = region();
     if (!mapped) return 2;
-    if (!input || addr < banks_begin || addr >= banks_end) return 1;
+    if (!input || !in_banks(addr)) return 1;
     if (count > 0) write_bank(mapped, addr, count, input);
     return 0;
 }

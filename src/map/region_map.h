@@ -212,7 +212,7 @@ inline constexpr std::array<Field, field_count> fields = [] {
 }();
 
 // The byte just past a row, cut at the region's end.
-constexpr int row_end(const Row& row, int base) {
+constexpr int end_in_region(const Row& row, int base) {
     const int end = base + row.offset + row.count * row.width;
     return end < region_size ? end : region_size;
 }
@@ -225,7 +225,7 @@ constexpr bool rows_tile(std::span<const Row> rows, int begin, int end) {
     for (const Row& row : rows) {
         if (begin + row.offset != at) return false;
         if (row.type == RowType::records && !rows_tile(row.shape, 0, row.width)) return false;
-        at = row_end(row, begin);
+        at = end_in_region(row, begin);
     }
     return at == end;
 }
@@ -268,8 +268,14 @@ static_assert(fields[642].offset == 0x085A && fields[643].offset == 0x1800);
 }  // namespace map
 
 
-// The byte just past a field run of the map.
+// The byte just past a field run of the map (a run's own end, where
+// end_in_region() cuts a row at the region's end).
 constexpr int end_of(const Row& row) { return row.offset + row.count * row.width; }
+
+// ---- What clients write -----------------------------------------------------
+// Every rule about the writable groups lives here: which offsets they take,
+// and which fields a write reaches. The library's writers and every front
+// end ask these.
 
 // A group that shm_sys_write takes whole: exactly `count` fields from `offset`.
 struct WriteGroup {
@@ -290,6 +296,54 @@ namespace map {
 static_assert(system_int.offset == end_of(system_texts), "the system texts' group ends with its i32");
 static_assert(end_of(integer_bank) == real_bank.offset, "the banks are one span");
 static_assert(integer_bank.count == real_bank.count);
+static_assert(integer_bank.kind == Kind::i32 && real_bank.kind == Kind::f64);
+static_assert(system_texts.count == 2 && system_text_group.count == 3);
+static_assert(system_int.kind == Kind::i32 && system_u16.kind == Kind::u16);
+}  // namespace map
+
+// Whether shm_write takes `offset` as its start.
+constexpr bool in_banks(int offset) { return offset >= banks_begin && offset < banks_end; }
+
+// The system group that begins at `offset`, or null.
+constexpr const WriteGroup* system_group_at(int offset) {
+    for (const WriteGroup& group : system_groups)
+        if (group.offset == offset) return &group;
+    return nullptr;
+}
+
+// Whether the field at `offset` lies in a group that clients write.
+constexpr bool in_writable_group(int offset) {
+    using namespace map;
+    for (const Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
+        if (offset >= row.offset && offset < end_of(row)) return true;
+    return false;
+}
+
+// The bank fields a write from `offset` (in_banks) reaches with `items`
+// items: shm_write rounds the offset down to the field that holds it and
+// stops at the end of the bank it starts in.
+struct BankReach {
+    int first;   // the first field's offset
+    int width;   // of each field, and the stride between them
+    int count;   // the fields reached
+};
+
+template <const Row& bank>
+constexpr BankReach reach_in(int offset, int items) {
+    const int index = (offset - bank.offset) / bank.width;   // by a constant: no divide on ARMv7
+    const int left = bank.count - index;
+    return {bank.offset + index * bank.width, bank.width, items < left ? items : left};
+}
+
+constexpr BankReach bank_reach(int offset, int items) {
+    return offset < map::real_bank.offset ? reach_in<map::integer_bank>(offset, items)
+                                          : reach_in<map::real_bank>(offset, items);
+}
+
+namespace map {
+static_assert(bank_reach(0x1800 + 5, 3).first == 0x1804 && bank_reach(0x1800 + 5, 3).count == 3);
+static_assert(bank_reach(0x1BFF, 2).first == 0x1BFC && bank_reach(0x1BFF, 2).count == 1, "stops at its bank's end");
+static_assert(bank_reach(0x1C00, 300).width == 8 && bank_reach(0x1C00, 300).count == 256);
 }  // namespace map
 
 // Lookup by exact offset: the field that begins at `addr`, or null. The

@@ -37,7 +37,7 @@ void check_map(const fieldmap::FieldMap& map, FuzzedDataProvider& data) {
         previous = entry.field->offset;
         if (map.by_offset(entry.field->offset) != &entry || map.by_name(entry.name) != &entry)
             finding("entry not found again:", entry.name);
-        if (entry.writable && !fieldmap::in_writable_group(entry.field->offset)) finding("writable outside the groups");
+        if (entry.writable && !tavoshm::in_writable_group(entry.field->offset)) finding("writable outside the groups");
         if (entry.has_scale && (entry.scale == 0 || entry.field->kind == tavoshm::Kind::text)) finding("bad scale kept");
 
         std::string error;

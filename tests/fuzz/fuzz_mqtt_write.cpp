@@ -31,10 +31,7 @@ std::string choose_topic(FuzzedDataProvider& data) {
     }
 }
 
-bool writable(int offset) {
-    return (offset >= banks_begin && offset < banks_end) ||
-           (offset >= system_text_group.offset && offset < map::system_u16.offset + 2 * map::system_u16.count);
-}
+bool writable(int offset) { return in_writable_group(offset); }
 
 bool plain_line(const std::string& text) {
     if (!escape::is_utf8(text)) return false;

@@ -84,7 +84,7 @@ TMPDIR=$tree/lintian-tmp lintian --fail-on error,warning "${amd64_debs[@]}" "${a
 echo "lintian: no error, no warning"
 
 # The lines the README's C example prints against the stand-in publisher.
-readme_c_example() { sed -n '/^## Use from C/,/^## /p' README.md | sed -n '/^```c$/,/^```$/p' | sed '1d;$d'; }
+readme_c_example() { cat examples/read_write.c; }
 expected_example_output=$'10,-3,0\n7168.250000,7176.250000'
 expect_output() {
     local what=$1 want=$2 got

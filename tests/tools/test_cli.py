@@ -479,12 +479,14 @@ class OutputErrors(unittest.TestCase):
 
 
 class ReadmeExamples(unittest.TestCase):
-    """The README's console examples, run as written, print what it shows
-    (stderr where a terminal shows it), against a freshly filled region."""
+    """The console examples of the README and of the command line's page, run
+    as written, print what they show (stderr where a terminal shows it),
+    against a freshly filled region."""
 
-    def test_each_command_prints_what_the_readme_shows(self):
-        readme = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")).read()
-        examples = [example for block in re.findall(r"```console\n(.*?)```", readme, re.S)
+    def test_each_command_prints_what_the_page_shows(self):
+        top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        pages = "".join(open(os.path.join(top, page)).read() for page in ("README.md", "doc/cli.md"))
+        examples = [example for block in re.findall(r"```console\n(.*?)```", pages, re.S)
                     for example in re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", block, re.M)]
         self.assertTrue(examples)
         publisher = start_publisher()

@@ -75,10 +75,20 @@ class MapCases(TempFiles):
                     self.assertEqual(self.tool_entries(path), case["entries"])
                     self.assertEqual([[e.offset, e.name, e.unit, e.scale_text, e.writable, e.description]
                                       for e in fields.entries], case["entries"])
+                    limits = case.get("limits", [[entry[0], None, None, None, 0, None] for entry in case["entries"]])
+                    self.assertEqual(self.tool_limits(path), limits)
+                    self.assertEqual([[e.offset, e.stale_after, e.low, e.high, e.hysteresis, e.deadband]
+                                      for e in fields.entries], limits)
                 else:
                     line = f"{path}:{case['error']}" if "error" in case else f"{path}: {case['file_error']}"
                     self.assertEqual((checked.returncode, checked.stdout, checked.stderr.decode()), (2, b"", line + "\n"))
                     self.assertEqual(python_error, line)
+
+    def tool_limits(self, path):
+        columns = ("stale_after", "low", "high", "hysteresis", "deadband")
+        fields = json.loads(tool("layout", "--json", "--map", path).stdout)
+        return [[field["offset"], *(field.get(column, 0 if column == "hysteresis" else None) for column in columns)]
+                for field in fields if "name" in field]
 
     def tool_entries(self, path):
         listed = tool("layout", "--json", "--map", path)
@@ -351,12 +361,12 @@ class ByName(TempFiles):
 
 
 class ReadmeExample(TempFiles):
-    """The README's example map and its session, run as written in a folder
+    """The command line page's example map and its session, run as written in a folder
     that holds the map as fields.csv, against a freshly filled region."""
 
-    def test_the_session_prints_what_the_readme_shows(self):
-        with open(os.path.join(HERE, "..", "..", "README.md")) as readme_file:
-            section = readme_file.read().split("## Fields by name\n", 1)[1].split("\n## ", 1)[0]
+    def test_the_session_prints_what_the_page_shows(self):
+        with open(os.path.join(HERE, "..", "..", "doc", "cli.md")) as page:
+            section = page.read().split("## Fields by name\n", 1)[1].split("\n## ", 1)[0]
         self.file(re.search(r"```csv\n(.*?)```", section, re.S).group(1))
         session = re.search(r"```shell-session\n(.*?)```", section, re.S).group(1)
         examples = re.findall(r"^\$ (.*)\n((?:[^$].*\n)*)", session, re.M)

@@ -411,9 +411,13 @@ class Writes(WithServer):
 
     def test_a_write_changes_exactly_its_fields(self):
         cases = [   # body, status, the bytes it may change
-            ({"offset": 6144 + 40, "text": "11,-12"}, 200, set(range(6184, 6192))),
-            ({"offset": "0x1C08", "text": "2.5"}, 200, set(range(7176, 7184))),
-            ({"offset": 2116, "text": ",".join(str(n) for n in range(12))}, 200, set(range(2116, 2140))),
+            ({"offset": 6144, "text": "11,-12"}, 200, set(range(6144, 6152))),
+            ({"offset": "0x1C00", "text": "2.5"}, 200, set(range(7168, 7176))),
+            ({"offset": 2116, "text": "7"}, 200, set(range(2116, 2118))),
+            # With a map, a write by offset reaches only fields it marks writable.
+            ({"offset": 6400, "text": "1"}, 403, set()),
+            ({"offset": 6144, "text": "7,8,9"}, 403, set()),                 # 0x1808 is not marked
+            ({"offset": 2116, "text": ",".join(str(n) for n in range(12))}, 403, set()),
             ({"name": "boiler.flow_temp", "value": "21.5"}, 200, set(range(6144, 6148))),
             ({"name": "station.name", "value": "plant <7>"}, 200, set(range(2048, 2080))),
             ({"name": "system.word0", "value": "65535"}, 200, set(range(2116, 2118))),
@@ -435,7 +439,7 @@ class Writes(WithServer):
                 if status == 200:
                     self.assertEqual(answer, {"status": 0})
                     self.assertTrue(changed, body)
-        self.assertEqual(struct.unpack_from("<2i", raw(), 6184), (11, -12))
+        self.assertEqual(struct.unpack_from("<i", raw(), 6148)[0], -12)
         self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 215)
         self.assertEqual(raw()[2048:2058], b"plant <7>\0")
         self.assertEqual(raw()[2080:2099], b"stand-in publisher\0")   # the group's other text kept

@@ -197,8 +197,8 @@ class Browser(unittest.TestCase):
             driver.find_element(By.ID, "filter").send_keys("boiler.flow_temp")
             cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6144"] td.value')
             self.assertTrue(wait_until(lambda: cell.text == "12.5", 10), cell.text)
-            write("0x1808", "-5,6")
-            self.assertTrue(wait_until(lambda: struct.unpack_from("<2i", raw(), 6152) == (-5, 6), 10), result.text)
+            write("0x1800", "-5,6")   # both fields marked writable in the map
+            self.assertTrue(wait_until(lambda: struct.unpack_from("<2i", raw(), 6144) == (-5, 6), 10), result.text)
         finally:
             driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
             driver.get("about:blank")

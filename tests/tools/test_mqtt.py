@@ -412,7 +412,7 @@ class Writes(WithBroker):
     def test_a_retained_write_sent_live(self):
         # MQTT 5 keeps the flag on its way (Retain-As-Published): refused.
         # MQTT 3.1.1 clears it on live delivery: it writes once, as the
-        # README and --help say.
+        # bridge's page and --help say.
         refused = b"error: retained message ignored; a write acts only when sent (clear it with an empty retained " \
                   b"message)"
         for protocol, result, writes in [("5", refused, False), ("3.1.1", b"0", True)]:
@@ -705,15 +705,15 @@ class Limits(WithBroker):
 
 
 def readme_acl():
-    """The broker ACL that the README gives for a fleet."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
+    """The broker ACL that the bridge's page gives for a fleet."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "mqtt.md")) as f:
         readme = f.read()
     block = readme[readme.index("pattern write tavoshm/%u"):]
     return "".join(line.strip() + "\n" for line in block[:block.index("```")].splitlines())
 
 
 class Login(WithBroker):
-    """A broker with a password file and the README's ACL: the device "device"
+    """A broker with a password file and the bridge page's ACL: the device "device"
     publishes under tavoshm/device, the watcher logs in as "operator"."""
 
     password = "pw-" + os.urandom(12).hex()

@@ -1,12 +1,15 @@
 // Fields by name in the tavoshm tool (field_names.h).
 #include "field_names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "conditions.h"
 #include "escape.h"
 #include "tavoshm.h"
+#include "report.h"
 
 namespace named {
 
@@ -82,10 +85,28 @@ std::string dump_text(const fieldmap::FieldMap& map, int offset, const std::stri
     if (entry->field->kind != tavoshm::Kind::text) {
         text.append(" = ").append(fieldmap::scaled_text(*entry, value));
         if (!entry->unit.empty()) text.append(" ").append(for_terminal(entry->unit));
+        text.append(conditions::alarm_mark(*entry, value));
     }
     if (!entry->description.empty()) text.append("  ").append(for_terminal(entry->description));
     return text;
 }
+
+namespace {
+
+// The map's heartbeat and limits of an entry as JSON members, where it has any.
+std::string limit_members(const fieldmap::Entry& entry) {
+    const fieldmap::MapNumber* numbers[] = {&entry.stale_after, &entry.low, &entry.high, &entry.hysteresis,
+                                            &entry.deadband};
+    const char* names[] = {"stale_after", "low", "high", "hysteresis", "deadband"};
+    if (std::none_of(std::begin(numbers), std::end(numbers), [](const auto* number) { return number->given; }))
+        return "";
+    std::string text;
+    for (int n = 0; n < 5; ++n)
+        text.append(", \"").append(names[n]).append("\": ").append(numbers[n]->given ? numbers[n]->text : n == 3 ? "0" : "null");
+    return text;
+}
+
+}  // namespace
 
 std::string json_members(const fieldmap::FieldMap& map, int offset, const std::string* value) {
     const fieldmap::Entry* entry = map.by_offset(offset);
@@ -93,8 +114,9 @@ std::string json_members(const fieldmap::FieldMap& map, int offset, const std::s
     std::string text = ", \"name\": \"" + entry->name + "\", \"unit\": " + escape::json_string(entry->unit) +
                        ", \"scale\": " + (entry->has_scale ? entry->scale_text : "null") +
                        ", \"writable\": " + (entry->writable ? "true" : "false") +
-                       ", \"description\": " + escape::json_string(entry->description);
+                       ", \"description\": " + escape::json_string(entry->description) + limit_members(*entry);
     if (value) text += ", \"scaled\": " + escape::json_string(fieldmap::scaled_text(*entry, *value));
+    if (value) text += conditions::alarm_member(*entry, *value);
     return text;
 }
 
@@ -130,7 +152,7 @@ void print_template() {
     for (const tavoshm::Field& field : tavoshm::fields) {
         std::printf("0x%04X,field_%04x,,,,%s", field.offset, field.offset, tavoshm::name_of(field.kind));
         if (field.kind == tavoshm::Kind::text) std::printf(" of %d bytes", field.width);
-        if (fieldmap::in_writable_group(field.offset)) std::printf("; clients may write it");
+        if (tavoshm::in_writable_group(field.offset)) std::printf("; clients may write it");
         std::printf("\n");
     }
 }
@@ -158,12 +180,17 @@ int check_map(const cli::Args& args) {
 int run_map(const cli::Args& args) {
     const std::string& action = args.operands[0];
     if (action == "check") return check_map(args);
+    if (action == "rules" && args.operands.size() == 1) {
+        conditions::print_rules(field_map(args), fieldmap::find_map(args.value("--map") ? *args.value("--map") : ""));
+        return cli::exit_ok;
+    }
+    if (action == "rules") throw cli::UsageError{"'map rules' takes no FILE: give the map with --map"};
     if (action == "template" && args.operands.size() == 1) {
         print_template();
         return cli::exit_ok;
     }
     if (action == "template") throw cli::UsageError{"'map template' takes no FILE"};
-    throw cli::UsageError{"unknown ACTION '" + action + "': check or template"};
+    throw cli::UsageError{"unknown ACTION '" + action + "': check, template or rules"};
 }
 
 // ---- get and set -----------------------------------------------------------
@@ -172,8 +199,10 @@ int run_get(const cli::Args& args, ValueReader read) {
     std::vector<const fieldmap::Entry*> entries;
     for (const std::string& name : args.operands) entries.push_back(&entry_named(args, name));
     // Every value first: a region that can't be attached shows no half list.
-    std::vector<std::string> values;
-    for (const fieldmap::Entry* entry : entries) values.push_back(fieldmap::scaled_text(*entry, read(*entry->field)));
+    std::vector<std::string> raw, values;
+    for (const fieldmap::Entry* entry : entries) raw.push_back(read(*entry->field));
+    for (std::size_t n = 0; n < entries.size(); ++n) values.push_back(fieldmap::scaled_text(*entries[n], raw[n]));
+    const bool stale = conditions::say_if_stale(conditions::look_at_heartbeats(field_map(args), read));
 
     const bool json = args.has("--json");
     if (json) std::printf("[");
@@ -181,24 +210,26 @@ int run_get(const cli::Args& args, ValueReader read) {
         const fieldmap::Entry& entry = *entries[n];
         const bool text = entry.field->kind == tavoshm::Kind::text;
         if (json) {
-            std::printf("%s\n  {\"name\": \"%s\", \"offset\": %d, \"kind\": \"%s\", \"value\": %s, \"unit\": %s}",
+            std::printf("%s\n  {\"name\": \"%s\", \"offset\": %d, \"kind\": \"%s\", \"value\": %s, \"unit\": %s%s}",
                         n ? "," : "", entry.name.c_str(), entry.field->offset, tavoshm::name_of(entry.field->kind),
-                        escape::json_string(values[n]).c_str(), escape::json_string(entry.unit).c_str());
+                        escape::json_string(values[n]).c_str(), escape::json_string(entry.unit).c_str(),
+                        conditions::alarm_member(entry, raw[n]).c_str());
         } else {
-            std::printf("%s %s%s%s\n", entry.name.c_str(),
+            std::printf("%s %s%s%s%s\n", entry.name.c_str(),
                         text ? escape::for_terminal(values[n]).c_str() : values[n].c_str(),
-                        entry.unit.empty() ? "" : " ", for_terminal(entry.unit).c_str());
+                        entry.unit.empty() ? "" : " ", for_terminal(entry.unit).c_str(),
+                        conditions::alarm_mark(entry, raw[n]).c_str());
         }
     }
     if (json) std::printf("\n]\n");
-    return cli::exit_ok;
+    return stale ? cli::exit_failed : cli::exit_ok;
 }
 
 int run_set(const cli::Args& args, ValueReader read) {
     const fieldmap::Entry& entry = entry_named(args, args.operands[0]);
     const std::string& value = args.operands[1];
     if (!entry.writable) {
-        std::fprintf(stderr, "tavoshm: %s is not marked writable in %s; nothing written\n", entry.name.c_str(),
+        report::sayf("%s is not marked writable in %s; nothing written", entry.name.c_str(),
                      loaded(args).path.c_str());
         return cli::exit_failed;
     }
@@ -208,14 +239,14 @@ int run_set(const cli::Args& args, ValueReader read) {
     const std::optional<fieldmap::WriteCall> call =
         item ? fieldmap::write_call(entry, *item, current_text, error) : std::nullopt;
     if (!call) {
-        std::fprintf(stderr, "tavoshm: %s can't take %s: %s; nothing written\n", entry.name.c_str(),
+        report::sayf("%s can't take %s: %s; nothing written", entry.name.c_str(),
                      escape::for_terminal(value).c_str(), error.c_str());
         return cli::exit_failed;
     }
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
-    if (status == 2) std::fprintf(stderr, "tavoshm: the region /shm_tavo can't be attached; nothing written\n");
-    if (status == 1) std::fprintf(stderr, "tavoshm: the writer refused %s; nothing written\n", entry.name.c_str());
+    if (status == 2) report::sayf("the region /shm_tavo can't be attached; nothing written");
+    if (status == 1) report::sayf("the writer refused %s; nothing written", entry.name.c_str());
     return status;
 }
 
@@ -224,7 +255,9 @@ int run_set(const cli::Args& args, ValueReader read) {
 const char map_help[] =
     "'map check [FILE]' reads a field map (FILE, else the one in use) and says how many fields it\n"
     "names, or prints its first fault as one line FILE:LINE: fault and exits 2. 'map template'\n"
-    "prints a map of every field of the region, named for its offset, to edit.\n"
+    "prints a map of every field of the region, named for its offset, to edit. 'map rules' prints\n"
+    "Prometheus alerting rules for the map's heartbeats and limits, on the families tavoshm-http\n"
+    "serves (tavoshm_live, tavoshm_heartbeat_age_seconds, tavoshm_alarm).\n"
     "\n"
     "A field map names fields of the region for every tool: a CSV file (RFC 4180, UTF-8), one row a\n"
     "field, under a header row of the columns offset, name, unit, scale, writable and description in\n"
@@ -241,13 +274,22 @@ const char map_help[] =
     "the integer and real banks and the system block's groups; unit and description are one line of\n"
     "text. Each field and each name once, rows in any order, blank lines skipped. The field's kind\n"
     "and width always come from the region's layout. Every tool refuses a bad map: it prints the\n"
-    "fault and exits 2.";
+    "fault and exits 2.\n"
+    "\n"
+    "Optional columns declare what the front ends watch for: stale_after (seconds above 0) makes\n"
+    "the field a heartbeat, which must change at least that often for the region to be live;\n"
+    "low and high are alarm limits in the field's displayed units (low not above high), and\n"
+    "hysteresis (0 or more, with low or high) how far back a value must come before its alarm\n"
+    "clears; deadband (0 or more) is how far a value must move before the MQTT bridge publishes\n"
+    "it again. None of them on a text field.";
 
 const char get_help[] =
     "Prints each named field's value, one a line: the name, the value times the field's scale\n"
     "(exact: 215 with scale 0.1 is 21.5) and its unit. Text values are quoted, with controls,\n"
-    "formatting characters and bytes that are no UTF-8 escaped. Exits 1 when the region can't be\n"
-    "attached.";
+    "formatting characters and bytes that are no UTF-8 escaped. A value past its low or high limit\n"
+    "ends with LOW or HIGH (in JSON: alarm). Where the map names heartbeats, each must change\n"
+    "first, for at most its stale_after: a stale region is said on stderr and exits 1, the values\n"
+    "printed all the same. Exits 1 when the region can't be attached.";
 
 const char set_help[] =
     "Writes VALUE into a field that the field map marks writable: VALUE (a decimal number such as\n"

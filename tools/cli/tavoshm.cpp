@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "args.h"
+#include "conditions.h"
 #include "escape.h"
 #include "exposition.h"
 #include "field_map.h"
@@ -30,6 +31,7 @@
 #include "region_map.h"
 #include "region_state.h"
 #include "tavoshm.h"
+#include "report.h"
 
 namespace {
 
@@ -60,15 +62,14 @@ int count_operand(const Args& args, std::size_t n, int fallback) {
 }
 
 [[noreturn]] void fail_no_field(int offset) {
-    std::fprintf(stderr, "tavoshm: no field begins at offset %d (0x%04X); 'tavoshm layout' lists them\n", offset,
+    report::sayf("no field begins at offset %d (0x%04X); 'tavoshm layout' lists them", offset,
                  static_cast<unsigned>(offset));
     std::exit(exit_failed);
 }
 
 [[noreturn]] void fail_unavailable() {
-    std::fprintf(stderr,
-                 "tavoshm: the region /shm_tavo can't be attached (see the line above); "
-                 "'tavoshm status' tells why\n");
+    report::sayf("the region /shm_tavo can't be attached (see the line above); "
+                 "'tavoshm status' tells why");
     std::exit(exit_failed);
 }
 
@@ -134,8 +135,8 @@ int run_read(const Args& args) {
 }
 
 int report_write_status(int status, const char* accepted) {
-    if (status == 1) std::fprintf(stderr, "tavoshm: the writer refused this offset and count (%s)\n", accepted);
-    if (status == 2) std::fprintf(stderr, "tavoshm: the region /shm_tavo can't be attached; nothing written\n");
+    if (status == 1) report::sayf("the writer refused this offset and count (%s)", accepted);
+    if (status == 2) report::sayf("the region /shm_tavo can't be attached; nothing written");
     return status;
 }
 
@@ -221,12 +222,13 @@ int run_dump(const Args& args) {
     std::vector<std::string> values;
     for (const tavoshm::Field* field = first; field != last; ++field) values.push_back(value_of(*field));
 
+    const bool stale = conditions::say_if_stale(conditions::look_at_heartbeats(named::field_map(args), value_of));
     const bool json = args.has("--json");
     std::printf(json ? "[" : "offset  hex     kind  value\n");
     for (const tavoshm::Field* field = first; field != last; ++field)
         print_dump_line(*field, values[field - first], json, field == first, named::field_map(args));
     if (json) std::printf("\n]\n");
-    return exit_ok;
+    return stale ? exit_failed : exit_ok;
 }
 
 // ---- watch -----------------------------------------------------------------
@@ -257,11 +259,24 @@ bool wait_for_region(const timespec& pause) {
     bool said = false;
     while (!region_state::ready(why)) {
         if (!std::exchange(said, true))
-            std::fprintf(stderr, "tavoshm watch: waiting for /shm_tavo (%s)\n", why.c_str());
+            report::sayf("waiting for /shm_tavo (%s)", why.c_str());
         if (interrupted) return false;
         nanosleep(&pause, nullptr);
     }
     return true;
+}
+
+// Looks at the heartbeats and says when the region turns stale or live
+// again; a first look waits for the longest stale_after before it tells.
+void say_liveness_change(liveness::Heartbeats& beats, double started_s, bool& said_live) {
+    if (beats.empty()) return;
+    const double now = liveness::now_s();
+    beats.look(now, value_of);
+    if (now - started_s <= beats.longest_stale_after()) return;
+    const bool live = beats.live(now);
+    if (live == std::exchange(said_live, live)) return;
+    report::say(live ? "the region /shm_tavo is live again: every heartbeat changes"
+                     : "the region /shm_tavo is stale: a heartbeat stopped changing; the values shown are frozen");
 }
 
 int run_watch(const Args& args) {
@@ -272,16 +287,20 @@ int run_watch(const Args& args) {
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
     handle_signals();
+    report::set_program("tavoshm watch");   // what it says while it runs names the command
     if (!wait_for_region(pause)) return exit_ok;
     std::string shown = answer_text(offset, count);  // attaches, or exits
 
     region_state::Mapped mapped;
     mapped.find();  // where the mapping can't be found, nothing is compared
     static const std::string truncated =
-        "tavoshm watch: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+        std::string(report::program()) + ": " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
     mapped.stop_on_bus_error(truncated.c_str());
     show(args, offset, count, shown);
     bool replaced = false;
+    liveness::Heartbeats beats(named::field_map(args));
+    bool said_live = true;   // a change of liveness is said, the first time only when stale
+    const double started_s = liveness::now_s();
     while (!interrupted) {
         nanosleep(&pause, nullptr);
         // Before the read: a read past the end of a cut object is a bus error.
@@ -291,11 +310,12 @@ int run_watch(const Args& args) {
             return exit_failed;
         }
         if (state == region_state::State::replaced && !std::exchange(replaced, true))
-            std::fprintf(stderr, "tavoshm watch: %s; the values shown are the old object's, which the publisher no "
-                                 "longer writes; start the watch again\n",
+            report::sayf("%s; the values shown are the old object's, which the publisher no "
+                                 "longer writes; start the watch again",
                          region_state::what_happened(state).c_str());
         std::string answer = answer_text(offset, count);
         if (answer != shown) show(args, offset, count, shown = std::move(answer));
+        say_liveness_change(beats, started_s, said_live);
     }
     return exit_ok;
 }
@@ -357,7 +377,7 @@ bool report_open(const struct stat& info) {
 
 // Looks at the object without creating it: nothing here calls the library,
 // whose first call would create a missing object.
-int run_status(const Args&) {
+int run_status(const Args& args) {
     struct stat info;
     if (lstat(object_path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
@@ -384,7 +404,15 @@ int run_status(const Args&) {
     std::printf("  mode:       %04o\n", static_cast<unsigned>(info.st_mode & 07777));
     if (info.st_mode & S_IWOTH) std::printf("  warning:    others may write it: any user of this machine can change the region\n");
     const bool opens = report_open(info);
-    return big_enough && opens ? exit_ok : exit_failed;
+    std::string why;
+    const fieldmap::FieldMap& map = named::field_map(args);
+    bool live = true;
+    if (big_enough && opens && region_state::ready(why)) {
+        const conditions::Look look = conditions::look_at_heartbeats(map, value_of);
+        conditions::print_liveness(look);
+        live = look.beats.live(look.ended_s);
+    }
+    return big_enough && opens && live ? exit_ok : exit_failed;
 }
 
 // ---- metrics for a textfile collector -------------------------------------
@@ -397,7 +425,7 @@ int run_metrics(const Args& args) {
     fieldmap::FieldMap map;
     std::string error;
     if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
-        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        report::say(error);
         return cli::exit_usage;
     }
     region::FieldTexts texts(region::all_fields());
@@ -405,11 +433,11 @@ int run_metrics(const Args& args) {
     // object, which a publisher started later would find in its way.
     std::string why;
     const bool ready = region_state::ready(why);
-    if (!ready) std::fprintf(stderr, "tavoshm: /shm_tavo can't be read: %s\n", why.c_str());
+    if (!ready) report::sayf("/shm_tavo can't be read: %s", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
-        std::fprintf(stderr, "tavoshm: %s\n", error.c_str());
+        report::say(error);
         return exit_failed;
     }
     return up ? exit_ok : exit_failed;
@@ -455,7 +483,8 @@ const std::vector<cli::Command> commands = {
      "the field at OFFSET on (COUNT fields, at least 1, default all up to the end). Text values are\n"
      "quoted, with controls, formatting characters and bytes that are no UTF-8 escaped. A named\n"
      "field shows its name, its value scaled with its unit, and its description (in JSON: name,\n"
-     "unit, scale, writable, description and scaled)." NUMBER_FORMS,
+     "unit, scale, writable, description and scaled), and LOW or HIGH past its limits (alarm). With\n"
+     "heartbeats in the map, a stale region is said on stderr and exits 1, as get does." NUMBER_FORMS,
      run_dump},
     {"watch", {"OFFSET", "COUNT"}, 1,
      {{"--interval", "MS", "how often to look, in milliseconds (default 200)"},
@@ -466,7 +495,8 @@ const std::vector<cli::Command> commands = {
      "on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the watch keeps\n"
      "the old object, as every client does. Stops with exit 1 when the object is truncated. With a\n"
      "field map, each line ends with the named fields among them, each with its name, value scaled\n"
-     "with its unit, and description."
+     "with its unit, description and LOW or HIGH past its limits. With heartbeats in the map, says\n"
+     "on stderr when the region turns stale (a heartbeat stopped changing) and live again."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
@@ -481,10 +511,12 @@ const std::vector<cli::Command> commands = {
      "their own name in their base unit. Exits 1 when the region can't be attached (the file then\n"
      "says tavoshm_up 0) or FILE can't be written, 2 for a bad map.",
      run_metrics},
-    {"status", {}, 0, {},
+    {"status", {}, 0, {map_option},
      "Tells whether /shm_tavo exists and what it is, its size against the 18848 bytes needed, its\n"
-     "owner and mode, and whether this process may open it read-write. Creates nothing. Exits 1\n"
-     "when a client could not use it.",
+     "owner and mode, and whether this process may open it read-write. Creates nothing. With a\n"
+     "field map that names heartbeats (stale_after), it then looks at them until each has changed,\n"
+     "for at most its stale_after, and tells whether the region is live or stale and how long each\n"
+     "took. Exits 1 when a client could not use it, or it is stale.",
      run_status},
 };
 

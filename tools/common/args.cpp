@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
+
 namespace cli {
 
 bool Args::has(std::string_view name) const { return value(name) != nullptr; }
@@ -184,7 +186,8 @@ int finish(const std::string& program, int status) {
     const bool close_failed = std::fclose(stdout) != 0;
     if (!failed_before && !close_failed) return status;
     const int error = close_failed ? errno : 0;
-    std::fprintf(stderr, "%s: write error%s%s\n", program.c_str(), error ? ": " : "", error ? std::strerror(error) : "");
+    report::set_program(program);
+    report::sayf("write error%s%s", error ? ": " : "", error ? std::strerror(error) : "");
     return status == exit_ok ? exit_failed : status;
 }
 
@@ -201,8 +204,9 @@ int run_command(const char* program, const Command& command, const std::string* 
         }
         return command.run(parsed.args);
     } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s\nusage: %s\nTry '%s --help'.\n", title.c_str(), error.message.c_str(),
-                     synopsis(title, command).c_str(), title.c_str());
+        report::set_program(title);
+        report::say(error.message);
+        std::fprintf(stderr, "usage: %s\nTry '%s --help'.\n", synopsis(title, command).c_str(), title.c_str());
         return exit_usage;
     }
 }
@@ -219,6 +223,7 @@ void print_overview(FILE* out, const char* program, const char* summary, const s
 
 int run_tool(const Command& tool, const std::string& version, int argc, char** argv) {
     hold_standard_streams();
+    report::set_program(tool.name);
     return finish(tool.name, run_command(nullptr, tool, &version, argc - 1, argv + 1));
 }
 
@@ -242,7 +247,8 @@ int run_commands(const char* program, const char* summary, const std::vector<Com
     const auto command =
         std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
     if (command == commands.end()) {
-        std::fprintf(stderr, "%s: unknown command '%s'\nTry '%s --help'.\n", program, argv[1], program);
+        report::sayf("unknown command '%s'", argv[1]);
+        std::fprintf(stderr, "Try '%s --help'.\n", program);
         return exit_usage;
     }
     return run_command(program, *command, nullptr, argc - 2, argv + 2);
@@ -253,6 +259,7 @@ int run_commands(const char* program, const char* summary, const std::vector<Com
 int run_tool(const char* program, const char* summary, const std::vector<Command>& commands, const char* footer,
              const std::string& version, int argc, char** argv) {
     hold_standard_streams();
+    report::set_program(program);
     return finish(program, run_commands(program, summary, commands, footer, version, argc, argv));
 }
 

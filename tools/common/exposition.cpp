@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -64,7 +66,9 @@ void family(std::string& out, std::string_view name, std::string_view help) {
 
 // Metric names of the families here, which no named field may take.
 const std::set<std::string> own_families = {"tavoshm_up", "tavoshm_field", "tavoshm_text_info",
-                                            "tavoshm_poll_duration_seconds", "tavoshm_event_clients"};
+                                            "tavoshm_poll_duration_seconds", "tavoshm_event_clients",
+                                            liveness::live_metric, liveness::heartbeat_age_metric,
+                                            liveness::alarm_metric};
 
 std::string metric_name(const fieldmap::Entry& entry, const Unit* unit) {
     std::string name = "tavoshm_" + entry.name;
@@ -121,6 +125,36 @@ std::string gauge(std::string_view name, std::string_view help, std::string_view
     std::string out;
     family(out, name, help);
     out.append(name).append(" ").append(value).append("\n");
+    return out;
+}
+
+std::string render_conditions(const liveness::Conditions& conditions, double now_s) {
+    std::string out;
+    if (conditions.empty()) return out;
+    out += gauge(liveness::live_metric, "1 while every heartbeat of the map changes within its stale_after, else 0",
+                 conditions.live() ? "1" : "0");
+    if (!conditions.heartbeats().empty()) {
+        family(out, liveness::heartbeat_age_metric, "Seconds since the heartbeat was last seen to change");
+        for (const liveness::Heartbeats::Beat& beat : conditions.heartbeats().beats()) {
+            const double age = liveness::Heartbeats::age(beat, now_s);
+            char text[32];
+            std::snprintf(text, sizeof text, "%.3f", age);
+            out.append(liveness::heartbeat_age_metric).append("{name=\"").append(beat.entry->name).append("\"} ");
+            out.append(std::isinf(age) ? "+Inf" : text).append("\n");
+        }
+    }
+    if (!conditions.limited().empty()) {
+        family(out, liveness::alarm_metric, "1 while the field is past the limit (until back past its hysteresis), else 0");
+        for (const liveness::Conditions::Limited& field : conditions.limited()) {
+            for (const liveness::Alarm limit : {liveness::Alarm::low, liveness::Alarm::high}) {
+                const fieldmap::MapNumber& value = limit == liveness::Alarm::low ? field.entry->low : field.entry->high;
+                if (!value.given) continue;
+                out.append(liveness::alarm_metric).append("{name=\"").append(field.entry->name);
+                out.append("\",limit=\"").append(liveness::name_of(limit)).append("\"} ");
+                out.append(field.alarm == limit ? "1" : "0").append("\n");
+            }
+        }
+    }
     return out;
 }
 

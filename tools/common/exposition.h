@@ -21,6 +21,7 @@
 
 #include "field_map.h"
 #include "field_texts.h"
+#include "liveness.h"
 
 namespace metrics {
 
@@ -49,6 +50,12 @@ private:
     std::vector<Named> named_;
     std::vector<std::string> notes_;
 };
+
+// The families of the region's conditions (liveness.h): tavoshm_live 1 or
+// 0, tavoshm_heartbeat_age_seconds{name} (+Inf while a heartbeat was never
+// seen to change) and tavoshm_alarm{name,limit} 1 in alarm, else 0; empty
+// for a map that declares no heartbeat and no limit.
+std::string render_conditions(const liveness::Conditions& conditions, double now_s);
 
 // One gauge family of one sample without labels.
 std::string gauge(std::string_view name, std::string_view help, std::string_view value);

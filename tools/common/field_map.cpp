@@ -146,8 +146,12 @@ bool read_csv(std::string_view text, std::vector<Record>& records, std::string& 
 
 namespace {
 
-constexpr std::string_view columns[] = {"offset", "name", "unit", "scale", "writable", "description"};
-enum Column { offset_column, name_column, unit_column, scale_column, writable_column, description_column };
+constexpr std::string_view columns[] = {"offset", "name",      "unit",      "scale",      "writable",   "description",
+                                        "stale_after", "low", "high", "hysteresis", "deadband"};
+enum Column {
+    offset_column, name_column, unit_column, scale_column, writable_column, description_column,
+    stale_after_column, low_column, high_column, hysteresis_column, deadband_column
+};
 constexpr int column_count = std::size(columns);
 
 // A text of the file as a message shows it: printable ASCII as it is, every
@@ -225,13 +229,20 @@ std::string hex4(int offset) {
     return text;
 }
 
+// The columns' names, joined by `between`.
+std::string column_list(std::string_view between) {
+    std::string list;
+    for (std::string_view column : columns) list.append(list.empty() ? "" : between).append(column);
+    return list;
+}
+
 // Which column each header field names, or the header's fault.
 bool read_header(const Record& header, std::vector<int>& order, std::string& fault) {
     bool seen[column_count] = {};
     for (const std::string& text : header.fields) {
         const auto at = std::find(std::begin(columns), std::end(columns), text);
         if (at == std::end(columns)) {
-            fault = "unknown column " + shown(text) + " (columns: offset, name, unit, scale, writable, description)";
+            fault = "unknown column " + shown(text) + " (columns: " + column_list(", ") + ")";
             return false;
         }
         const int column = at - std::begin(columns);
@@ -300,11 +311,44 @@ bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
 bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
     if (text.empty()) return true;
     if (text != "yes") return fault = "bad writable " + shown(text) + ": yes or empty", false;
-    if (!in_writable_group(entry.field->offset))
+    if (!tavoshm::in_writable_group(entry.field->offset))
         return fault = "writable, but " + hex4(entry.field->offset) +
                        " lies in no group that clients write (the banks, the system block's groups)",
                false;
     entry.writable = true;
+    return true;
+}
+
+// A decimal number of a column, as a scale is written: false with `fault`
+// for another text; an empty cell leaves `to` not given.
+bool read_number(std::string_view column, const std::string& text, MapNumber& to, std::string& fault) {
+    if (text.empty()) return true;
+    std::optional<decimal::Number> number;
+    if (text.size() <= max_scale_chars) number = decimal::parse(text);
+    if (!number) return fault = "bad " + std::string(column) + " " + shown(text) + ": a decimal number such as 2.5", false;
+    to = {true, to_double(text), number->text()};
+    return true;
+}
+
+// stale_after, low, high, hysteresis and deadband, each read, then the rules
+// between them.
+bool check_limits(const std::string* const* cell, Entry& entry, std::string& fault) {
+    if (!read_number("stale_after", *cell[stale_after_column], entry.stale_after, fault) ||
+        !read_number("low", *cell[low_column], entry.low, fault) ||
+        !read_number("high", *cell[high_column], entry.high, fault) ||
+        !read_number("hysteresis", *cell[hysteresis_column], entry.hysteresis, fault) ||
+        !read_number("deadband", *cell[deadband_column], entry.deadband, fault))
+        return false;
+    if (entry.stale_after.given && entry.stale_after.value <= 0)
+        return fault = "stale_after " + entry.stale_after.text + ": give seconds above 0", false;
+    const bool limited = entry.low.given || entry.high.given;
+    if ((limited || entry.hysteresis.given || entry.deadband.given) && entry.field->kind == tavoshm::Kind::text)
+        return fault = "a limit on a text field", false;
+    if (entry.low.given && entry.high.given && entry.low.value > entry.high.value)
+        return fault = "low " + entry.low.text + " lies above high " + entry.high.text, false;
+    if (entry.hysteresis.given && !limited) return fault = "a hysteresis without low or high", false;
+    if (entry.hysteresis.value < 0) return fault = "a negative hysteresis", false;
+    if (entry.deadband.value < 0) return fault = "a negative deadband", false;
     return true;
 }
 
@@ -329,7 +373,8 @@ bool check_row(const Record& record, const std::vector<int>& order, const Seen& 
            check_name(*cell[name_column], entry, seen, fault) && check_scale(*cell[scale_column], entry, fault) &&
            check_writable(*cell[writable_column], entry, fault) &&
            check_text("unit", *cell[unit_column], entry.unit, fault) &&
-           check_text("description", *cell[description_column], entry.description, fault);
+           check_text("description", *cell[description_column], entry.description, fault) &&
+           check_limits(cell, entry, fault);
 }
 
 // The line of byte `at`: one more than the line ends before it.
@@ -368,13 +413,6 @@ std::size_t first_bad_utf8(std::string_view text) {
 
 }  // namespace
 
-bool in_writable_group(int offset) {
-    using namespace tavoshm::map;
-    for (const tavoshm::Row& row : {system_texts, system_int, system_u16, integer_bank, real_bank})
-        if (offset >= row.offset && offset < tavoshm::end_of(row)) return true;
-    return false;
-}
-
 bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
     auto fail = [&](int line, const std::string& fault) {
         error = path + ":" + std::to_string(line) + ": " + fault;
@@ -387,7 +425,7 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     std::vector<Record> records;
     std::string csv_error;
     const bool well_formed = read_csv(text, records, csv_error);
-    if (records.empty() && well_formed) return fail(1, "no header row (offset,name,unit,scale,writable,description)");
+    if (records.empty() && well_formed) return fail(1, "no header row (" + column_list(",") + ")");
 
     std::vector<int> order;
     std::string fault;
@@ -551,7 +589,7 @@ namespace fieldmap {
 std::optional<WriteCall> write_call(const Entry& entry, const std::string& item,
                                     const std::function<std::string(int offset)>& current_text, std::string& error) {
     const int offset = entry.field->offset;
-    if (offset >= tavoshm::banks_begin && offset < tavoshm::banks_end) return WriteCall{false, offset, 1, item};
+    if (tavoshm::in_banks(offset)) return WriteCall{false, offset, 1, item};
 
     const tavoshm::WriteGroup& numbers = tavoshm::system_u16_group;
     const int width = tavoshm::map::system_u16.width;

@@ -19,6 +19,14 @@
 // - writable: "yes" or empty; "yes" only in the groups clients write (the
 //   integer and real banks and the system block's groups).
 // - unit and description: any text on one line (no control characters).
+// - stale_after: seconds above 0 (a decimal number, as scale): the field is
+//   a heartbeat that must change at least that often for the region to be
+//   live.
+// - low, high: alarm limits in the field's displayed (scaled) units, low
+//   not above high; hysteresis (0 or more, with low or high) is how far back
+//   a value must come before its alarm clears. deadband (0 or more): how far
+//   a value must move before the bridge publishes it again. None of these on
+//   a text field; each a decimal number as scale, signed where it may be.
 // - Rows in any order, each field and each name once; at most 1 MiB, no
 //   field longer than 4096 bytes, no NUL byte.
 //
@@ -37,6 +45,14 @@
 
 namespace fieldmap {
 
+// A decimal number of the map: its nearest double, and its plain text for
+// what front ends print (rules, listings).
+struct MapNumber {
+    bool given = false;
+    double value = 0;
+    std::string text;
+};
+
 struct Entry {                    // one named field
     const tavoshm::Field* field;  // kind, width and offset from the region's map
     std::string name, unit, description;
@@ -44,6 +60,10 @@ struct Entry {                    // one named field
     bool has_scale = false;
     bool writable = false;
     std::string scale_text;       // the scale in plain decimal form (0.5 for .5), for exact products
+    MapNumber stale_after;        // seconds: a heartbeat
+    MapNumber low, high;          // alarm limits, displayed units
+    MapNumber hysteresis;         // before an alarm clears, displayed units (0 when not given)
+    MapNumber deadband;           // publish only moves larger than this, displayed units
     int line = 0;                 // where its row begins in the file
 };
 
@@ -68,10 +88,6 @@ inline constexpr std::size_t max_field_bytes = 4096;
 inline constexpr std::size_t max_scale_chars = 24;
 // Where a device keeps its map.
 inline constexpr char default_map_path[] = "/etc/tavoshm/fields.csv";
-
-// Whether a field at `offset` lies in a group that clients write: the
-// integer and real banks and the system block's two groups.
-bool in_writable_group(int offset);
 
 // Reads and checks FILE: false with `error` = "FILE:LINE: what is wrong" on a bad map.
 bool load_map(const std::string& path, FieldMap& map, std::string& error);

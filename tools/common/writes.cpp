@@ -26,14 +26,33 @@ int items_in(std::string_view text) { return 1 + static_cast<int>(std::count(tex
 
 // The system block's two groups, each with its fixed count.
 int group_count(int offset, int items) {
-    for (const tavoshm::WriteGroup& group : tavoshm::system_groups)
-        if (offset == group.offset) return group.count;
-    return items;   // refused by the writer, which still says so itself
+    const tavoshm::WriteGroup* group = tavoshm::system_group_at(offset);
+    return group ? group->count : items;   // else refused by the writer, which says so itself
+}
+
+// The offset of the first field the write would reach that the map does
+// not mark writable, or -1 when there is none (also when the writer refuses
+// the offset: it reaches nothing).
+int first_unmarked(const fieldmap::FieldMap& map, Writer writer, int offset, int items) {
+    const tavoshm::Field* field = nullptr;
+    int reached = 0;
+    if (writer == Writer::bank && tavoshm::in_banks(offset)) {
+        const tavoshm::BankReach reach = tavoshm::bank_reach(offset, items);
+        field = tavoshm::find_field(reach.first), reached = reach.count;
+    } else if (const tavoshm::WriteGroup* group = tavoshm::system_group_at(offset); writer == Writer::system && group) {
+        field = tavoshm::find_field(group->offset), reached = std::min(items, group->count);
+    }
+    for (int n = 0; n < reached; ++n, ++field) {
+        const fieldmap::Entry* entry = map.by_offset(field->offset);
+        if (!entry || !entry->writable) return field->offset;
+    }
+    return -1;
 }
 
 }  // namespace
 
-std::string write_message(Writer writer, std::string_view offset_level, std::string_view payload) {
+std::string write_message(Writer writer, std::string_view offset_level, std::string_view payload,
+                          const fieldmap::FieldMap* map) {
     int offset;
     try {
         offset = cli::integer(std::string(offset_level), "OFFSET");
@@ -45,6 +64,10 @@ std::string write_message(Writer writer, std::string_view offset_level, std::str
     if (const char* fault = fault_of(payload)) return fault;
     const std::string text(payload);   // NUL-terminated for the writer
     const int items = items_in(text);
+    if (map) {
+        if (const int unmarked = first_unmarked(*map, writer, offset, items); unmarked >= 0)
+            return "error: the field at " + std::to_string(unmarked) + std::string(not_marked_writable);
+    }
     const int status = writer == Writer::bank ? shm_write(offset, items, text.c_str())
                                               : shm_sys_write(offset, group_count(offset, items), text.c_str());
     return std::to_string(status);

@@ -37,10 +37,6 @@ double now_s() {
     return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
 }
 
-void say(const std::string& line) {
-    std::fprintf(stderr, "tavoshm-http: %s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 Feed::Feed(const Settings& settings, std::mutex& library)
     : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
@@ -118,7 +114,7 @@ void Feed::poll() {
             mapped_.find();
             // Said when a read meets the object truncated under the mapping.
             static const std::string truncated =
-                "tavoshm-http: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+                std::string(report::program()) + ": " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
             mapped_.stop_on_bus_error(truncated.c_str());
             attached_ = true;
         }

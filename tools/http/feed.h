@@ -18,6 +18,7 @@
 #include "exposition.h"
 #include "field_texts.h"
 #include "region_state.h"
+#include "report.h"
 #include "http_settings.h"
 
 namespace http {
@@ -97,6 +98,6 @@ private:
 
 double now_s();
 // One line on stderr for the journal.
-void say(const std::string& line);
+using report::say;
 
 }  // namespace http

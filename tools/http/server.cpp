@@ -115,16 +115,11 @@ MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::st
 
 const char* kind_name(const tavoshm::Field& field) { return tavoshm::name_of(field.kind); }
 
-bool in_banks(int offset) { return offset >= tavoshm::banks_begin && offset < tavoshm::banks_end; }
 
 // The write group a field belongs to, for the page: "bank", "system" or null.
 const char* group_of(const tavoshm::Field& field) {
-    if (in_banks(field.offset)) return "\"bank\"";
-    for (const tavoshm::WriteGroup& group : tavoshm::system_groups) {
-        const tavoshm::Field* first = tavoshm::find_field(group.offset);
-        if (&field >= first && &field < first + group.count) return "\"system\"";
-    }
-    return "null";
+    if (tavoshm::in_banks(field.offset)) return "\"bank\"";
+    return tavoshm::in_writable_group(field.offset) ? "\"system\"" : "null";
 }
 
 std::string argument(MHD_Connection* connection, const char* name) {
@@ -460,8 +455,9 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
             offset = cli::integer(target, "offset");
         } catch (const cli::UsageError&) {
         }
-        const writes::Writer writer = in_banks(offset) ? writes::Writer::bank : writes::Writer::system;
-        result = writes::write_message(writer, target, members["text"]);
+        const writes::Writer writer = tavoshm::in_banks(offset) ? writes::Writer::bank : writes::Writer::system;
+        result = writes::write_message(writer, target, members["text"], settings_.map_path.empty() ? nullptr : &settings_.map);
+        if (result.ends_with(writes::not_marked_writable)) status = 403;
     }
     say("write " + escape::for_terminal(target) + " by " + escape::for_terminal(request.user) + ": " + result);
     if (result.starts_with("error: ")) return send_error(connection, status == 200 ? 400 : status, result.substr(7));

@@ -169,7 +169,7 @@ bool Bridge::attach() {
     attached_ = true;
     mapped_.find();
     static const std::string truncated =
-        "tavoshm-mqtt: " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
+        std::string(report::program()) + ": " + region_state::what_happened(region_state::State::shrunk) + "; stopped\n";
     mapped_.stop_on_bus_error(truncated.c_str());
     notices_.change("the region /shm_tavo is attached; publishing its fields");
     return true;
@@ -191,14 +191,7 @@ std::string Bridge::map_write(const Addressed& target, std::string_view payload)
     if (settings_.map_path.empty()) return write_message(target.writer, target.offset, payload);
     const bool named = !target.offset.empty() && target.offset[0] >= 'a' && target.offset[0] <= 'z';
     if (named && target.writer == Writer::bank) return write_named(settings_.map, target.offset, payload);
-    try {
-        const int offset = cli::integer(std::string(target.offset), "OFFSET");
-        const std::string fault = unmarked_field_in(settings_.map, target.writer == Writer::bank, offset, payload);
-        if (!fault.empty()) return fault;
-    } catch (const cli::UsageError&) {
-        // write_message says what is wrong with it.
-    }
-    return write_message(target.writer, target.offset, payload);
+    return write_message(target.writer, target.offset, payload, &settings_.map);
 }
 
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {

@@ -6,6 +6,7 @@
 
 #include "escape.h"
 #include "tavoshm.h"
+#include "writes.h"
 
 namespace bridge {
 
@@ -32,7 +33,7 @@ std::string value_text(int offset) {
 std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload) {
     const fieldmap::Entry* entry = map.by_name(name);
     if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
-    if (!entry->writable) return "error: " + entry->name + " is not marked writable in the map; nothing written";
+    if (!entry->writable) return "error: " + entry->name + std::string(writes::not_marked_writable);
     // An empty message is how a retained one is cleared: never a write.
     if (payload.empty()) return "error: empty payload; nothing written";
     if (payload.find('\0') != std::string_view::npos || !escape::is_utf8(payload))
@@ -46,29 +47,6 @@ std::string write_named(const fieldmap::FieldMap& map, std::string_view name, st
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
     return std::to_string(status);
-}
-
-std::string unmarked_field_in(const fieldmap::FieldMap& map, bool bank, int offset, std::string_view payload) {
-    // The fields the writer would reach: from the one that holds `offset` (a
-    // bank write rounds down), one an item, within the group or the bank.
-    const long items = 1 + std::count(payload.begin(), payload.end(), ',');
-    const tavoshm::Field* first = nullptr;
-    long reach = 0;
-    if (bank && offset >= tavoshm::banks_begin && offset < tavoshm::banks_end) {
-        const bool integers = offset < tavoshm::map::real_bank.offset;
-        const tavoshm::Row& row = integers ? tavoshm::map::integer_bank : tavoshm::map::real_bank;
-        first = tavoshm::find_field(row.offset + (offset - row.offset) / row.width * row.width);
-        reach = std::min<long>(items, row.count - (first->offset - row.offset) / row.width);
-    }
-    for (const tavoshm::WriteGroup& group : tavoshm::system_groups)
-        if (!bank && offset == group.offset) first = tavoshm::find_field(offset), reach = std::min<long>(items, group.count);
-    for (long n = 0; n < reach; ++n) {
-        const fieldmap::Entry* entry = map.by_offset(first[n].offset);
-        if (!entry || !entry->writable)
-            return "error: the field at " + std::to_string(first[n].offset) +
-                   " is not marked writable in the map; nothing written";
-    }
-    return "";   // nothing reached: the writer refuses, and says so
 }
 
 // ---- Home Assistant discovery ----------------------------------------------

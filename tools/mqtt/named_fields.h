@@ -20,11 +20,6 @@ std::string field_topic(const std::string& prefix, const fieldmap::FieldMap& map
 // it, scaled. Returns the writer's status ("0", "2") or "error: ...".
 std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload);
 
-// With a map, a write by offset (shm_write's `bank`, else shm_sys_write's)
-// may reach only fields the map marks writable: the fault when it would
-// reach another, empty when it doesn't.
-std::string unmarked_field_in(const fieldmap::FieldMap& map, bool bank, int offset, std::string_view payload);
-
 struct Retained {
     std::string topic, payload;
 };

@@ -18,10 +18,6 @@ double now_s() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void say(const std::string& text) {
-    std::fprintf(stderr, "tavoshm-mqtt: %s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 void Notices::failure(const std::string& kind, const std::string& text) {
     const double now = now_s();

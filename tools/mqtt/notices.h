@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "report.h"
+
 namespace bridge {
 
 // Seconds on the monotonic clock.
@@ -28,6 +30,6 @@ private:
 };
 
 // Once, unlimited: for what happens once a run or at an operator's request.
-void say(const std::string& text);
+using report::say;
 
 }  // namespace bridge

@@ -23,6 +23,7 @@
 #include "args.h"
 #include "stop_signals.h"
 #include "region_map.h"
+#include "report.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ int empty_object_left_by_client() {
     const int fd = shm_open(object_name, O_RDWR, 0);
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
-        std::fprintf(stderr, "tavoshm-publisher: taking over the empty %s that a client left\n", object_name);
+        report::sayf("taking over the empty %s that a client left", object_name);
         return fd;
     }
     if (fd >= 0) close(fd);
@@ -153,25 +154,24 @@ int open_object(const Settings& settings, bool& created) {
     if (fd < 0 && errno == EEXIST && (fd = empty_object_left_by_client()) >= 0) created = taken_over = true;
     if (fd < 0 && errno == EEXIST) {
         if (!settings.force) {
-            std::fprintf(stderr,
-                         "tavoshm-publisher: %s already exists; a publisher may own it, so it is left alone.\n"
-                         "Stop that publisher, or pass --force to take the object over.\n",
+            report::sayf("%s already exists; a publisher may own it, so it is left alone.\n"
+                         "Stop that publisher, or pass --force to take the object over.",
                          object_name);
             return -1;
         }
         fd = shm_open(object_name, O_RDWR, 0);
     }
     if (fd < 0) {
-        std::fprintf(stderr, "tavoshm-publisher: can't open %s: %s\n", object_name, std::strerror(errno));
+        report::sayf("can't open %s: %s", object_name, std::strerror(errno));
         return -1;
     }
     // The umask would narrow the mode asked for.
     if ((created || settings.mode_given) && fchmod(fd, settings.mode) != 0) {
         if (taken_over && errno == EPERM) {
-            std::fprintf(stderr, "tavoshm-publisher: %s belongs to another user; its mode stays\n", object_name);
+            report::sayf("%s belongs to another user; its mode stays", object_name);
             return fd;
         }
-        std::fprintf(stderr, "tavoshm-publisher: can't set the mode of %s: %s\n", object_name, std::strerror(errno));
+        report::sayf("can't set the mode of %s: %s", object_name, std::strerror(errno));
         close(fd);
         return -1;
     }
@@ -183,17 +183,17 @@ int open_object(const Settings& settings, bool& created) {
 unsigned char* size_and_map(int fd) {
     struct stat info;
     if (fstat(fd, &info) != 0 || (info.st_size < tavoshm::region_size && ftruncate(fd, tavoshm::region_size) != 0)) {
-        std::fprintf(stderr, "tavoshm-publisher: can't size %s: %s\n", object_name, std::strerror(errno));
+        report::sayf("can't size %s: %s", object_name, std::strerror(errno));
         return nullptr;
     }
     if (const int error = posix_fallocate(fd, 0, tavoshm::region_size); error != 0) {
-        std::fprintf(stderr, "tavoshm-publisher: can't allocate %d bytes for %s: %s\n", tavoshm::region_size,
+        report::sayf("can't allocate %d bytes for %s: %s", tavoshm::region_size,
                      object_name, std::strerror(error));
         return nullptr;
     }
     void* mapped = mmap(nullptr, tavoshm::region_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) {
-        std::fprintf(stderr, "tavoshm-publisher: can't map %s: %s\n", object_name, std::strerror(errno));
+        report::sayf("can't map %s: %s", object_name, std::strerror(errno));
         return nullptr;
     }
     return static_cast<unsigned char*>(mapped);
@@ -230,14 +230,14 @@ int publish(const cli::Args& args) {
     close(fd);
     fill(region);
 
-    std::printf("tavoshm-publisher: publishing %s, %d bytes, pid %d%s; stop with Ctrl-C or SIGTERM\n", object_name,
+    std::printf("%s: publishing %s, %d bytes, pid %d%s; stop with Ctrl-C or SIGTERM\n", report::program(), object_name,
                 tavoshm::region_size, static_cast<int>(getpid()), settings.live_hz > 0 ? ", live" : "");
     std::fflush(stdout);
 
     serve(region, settings, stop_signals);
 
     shm_unlink(object_name);
-    std::printf("tavoshm-publisher: stopped, %s removed\n", object_name);
+    std::printf("%s: stopped, %s removed\n", report::program(), object_name);
     return cli::exit_ok;
 }
 
