@@ -8,6 +8,10 @@
 #                          counting plugin, beside the host's callgrind ratio
 #   bench/run.sh arm-time  the self-timed harness under qemu-arm (emulated
 #                          times: only the ratios mean something)
+#   bench/run.sh web       the web view's rows beside their goals: browser CPU
+#                          with the page against about:blank, bytes of a
+#                          first load and a reload, the idle server's CPU
+#                          (bench/web_bench.py; chromium, chromium-driver)
 #   bench/run.sh all       host, callgrind and arm in turn
 #   bench/run.sh against REV
 #                          instructions per call of the library at git
@@ -133,7 +137,8 @@ host) host ;;
 callgrind) callgrind ;;
 arm) arm ;;
 arm-time) arm_time ;;
+web) /usr/bin/python3 "$root/bench/web_bench.py" ;;
 against) against "${2:?usage: $0 against REV}" ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [host|callgrind|arm|arm-time|all|against REV]" >&2; exit 2 ;;
+*) echo "usage: $0 [host|callgrind|arm|arm-time|web|all|against REV]" >&2; exit 2 ;;
 esac
