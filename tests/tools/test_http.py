@@ -452,6 +452,99 @@ class Writes(WithServer):
         self.assertEqual(self.server.request("/api/write")[0], 405)
 
 
+class History(WithServer):
+    """The past of numeric fields: what /api/history answers is what the
+    event stream sent, as JSON and as CSV; memory stays in the budget."""
+
+    def test_history_is_what_the_events_sent(self):
+        import csv
+        import datetime
+        import io
+        time.sleep(1)
+        sent = [(data["time"], data["values"]["1808"]) for name, data, _ in events(self.server, 2)
+                if name == "values" and "1808" in data["values"]]
+        self.assertGreater(len(sent), 10)
+        first = sent[0][0] / 1000
+        status, answer = self.server.json(f"/api/history?field=1808&field=demo.tick&field=boiler.flow_temp&since={first}")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["from"], sent[0][0])
+        self.assertLessEqual(answer["complete_from"], answer["from"])
+        sine, tick, flow = answer["fields"]
+        self.assertEqual((sine["offset"], tick["name"], flow["unit"]), (1808, "demo.tick", "°C"))
+        kept = dict(zip(sine["times"], sine["values"]))
+        for t, value in sent:
+            self.assertEqual(kept.get(t), value, t)
+        self.assertEqual(sine["times"], sorted(sine["times"]))
+        self.assertEqual((flow["values"], flow["scaled"]), (["6144"], ["614.4"]))
+
+        status, headers, body = self.server.request(f"/api/history?field=1808&field=0x1800&since={first}&format=csv")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/csv"))
+        rows = list(csv.DictReader(io.StringIO(body.decode())))
+        self.assertEqual(list(rows[0]), ["time", "offset", "name", "value", "scaled", "unit"])
+        as_ms = lambda text: round(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+        csv_sine = {as_ms(r["time"]): r["value"] for r in rows if r["offset"] == "1808"}
+        for t, value in sent:
+            self.assertEqual(csv_sine.get(t), value, t)
+        [flow_row] = [r for r in rows if r["offset"] == "6144"]
+        self.assertEqual((flow_row["name"], flow_row["value"], flow_row["scaled"], flow_row["unit"]),
+                         ("boiler.flow_temp", "6144", "614.4", "°C"))
+        times = [r["time"] for r in rows]
+        self.assertEqual(times, sorted(times))
+        # The whole history, and a window of seconds before now.
+        whole = self.server.json("/api/history?field=8")[1]
+        self.assertEqual(whole["from"], whole["complete_from"])
+        recent = self.server.json("/api/history?field=8&since=-1")[1]
+        self.assertLess(abs(recent["from"] - (recent["until"] - 1000)), 200)
+
+    def test_bad_queries(self):
+        for query, status in [("", 400), ("field=11264", 400), ("field=7", 400), ("field=nope", 400),
+                              ("field=8&since=yesterday", 400), ("field=8&format=xml", 400),
+                              ("field=8&since=1&since=2", 400), ("&".join(["field=8"] * 65), 400),
+                              ("field=8&since=2026-13-01T00:00:00Z", 400),
+                              ("field=8&since=2026-01-01T00:00:00.5Z", 200), ("field=8&since=0", 200)]:
+            with self.subTest(query=query):
+                got, body = self.server.json("/api/history?" + query)
+                self.assertEqual(got, status, body)
+
+    def test_memory_stays_in_the_budget(self):
+        """Every byte of the region new at each poll (f64s of every length,
+        texts of noise) into a budget of 2 MiB: the oldest samples go, the
+        server's memory grows by no more than the budget."""
+        import random
+        from web import metric, resident_kib
+        budget_mib = 2
+        server = Server("--interval", "100", "--history-memory", str(budget_mib), "--map", self.map)
+        try:
+            time.sleep(0.5)
+            before = resident_kib(server.process.pid)
+            size = len(raw())
+            generator = random.Random(31)
+            deadline = time.monotonic() + 8
+            with placed({0: raw()}):
+                while time.monotonic() < deadline:
+                    place_all(generator.randbytes(size))
+                    time.sleep(0.1)
+                metrics = server.metrics()
+                after = resident_kib(server.process.pid)
+                held = metric(metrics, "tavoshm_history_bytes")
+                complete = metric(metrics, "tavoshm_history_complete_from_seconds")
+                status, answer = server.json("/api/history?field=7176")
+        finally:
+            server.stop()
+        self.assertLessEqual(held, budget_mib << 20)
+        self.assertGreater(held, (budget_mib << 20) * 3 // 4)
+        self.assertGreater(complete, time.time() - 7)   # the oldest went
+        self.assertLess(after - before, (budget_mib << 10) + 2048, (before, after))
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["fields"][0]["times"][0], answer["complete_from"])
+
+
+def place_all(data):
+    from region import place
+    place(0, data)
+
+
 class Tls(unittest.TestCase):
     def test_a_client_with_the_test_ca_connects_one_without_refuses(self):
         with tempfile.TemporaryDirectory() as d:

@@ -40,6 +40,7 @@ double now_s() {
 
 Feed::Feed(const Settings& settings, std::mutex& library)
     : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
+      history_(static_cast<std::size_t>(settings.history_mib) << 20, settings.history_s),
       snapshot_(std::make_shared<Snapshot>()) {
     for (const std::string& note : exposition_.notes()) say(note);
 }
@@ -121,6 +122,7 @@ void Feed::poll() {
         if (!up) why = "the line above says why";
     }
     const double took = now_s() - start;
+    const std::int64_t t_us = history_now_us();
     // Only the poller replaces the snapshot: it reads the last one unlocked.
     const std::shared_ptr<const Snapshot> last = snapshot_;
     changed_.clear();
@@ -134,8 +136,10 @@ void Feed::poll() {
         made->texts = texts_.texts();
         made->up = up;
         made->poll = last->poll + 1;
+        made->t_us = t_us;
         fresh = std::move(made);
     }
+    keep_history(fresh->texts, t_us);
 
     std::lock_guard lock(mutex_);
     ++polls_;
@@ -151,6 +155,19 @@ void Feed::poll() {
     if (!changed_.empty() && !clients_.empty()) message += event("values", values_json(*fresh, &changed_));
     snapshot_ = std::move(fresh);
     send_to_all(message, now_s());
+}
+
+// The first texts read begin the history; later ones add what changed.
+void Feed::keep_history(const std::vector<std::string>& texts, std::int64_t t_us) {
+    if (settings_.history_mib == 0 || texts.empty() || !attached_) return;
+    if (!history_.started()) {
+        std::vector<bool> numeric(texts.size());
+        for (std::size_t n = 0; n < texts.size(); ++n) numeric[n] = tavoshm::fields[n].kind != tavoshm::Kind::text;
+        history_.begin(texts, numeric, t_us);
+    } else {
+        history_.record(changed_, texts, t_us);
+    }
+    history_.expire(t_us);
 }
 
 // Holds mutex_.
@@ -197,6 +214,11 @@ std::string Feed::metrics() {
            "# TYPE tavoshm_polls_total counter\ntavoshm_polls_total " + std::to_string(polls_) + "\n" +
            "# HELP tavoshm_late_polls_total Polls that began a whole interval or more after their time.\n"
            "# TYPE tavoshm_late_polls_total counter\ntavoshm_late_polls_total " + std::to_string(late_polls_) + "\n" +
+           metrics::gauge("tavoshm_history_bytes", "Memory the history holds now (at most --history-memory).",
+                          std::to_string(history_.bytes())) +
+           metrics::gauge("tavoshm_history_complete_from_seconds",
+                          "Since when the history holds every change of every numeric field (Unix time).",
+                          std::to_string(history_.complete_from_us() / 1000000)) +
            metrics::gauge("tavoshm_event_clients", "Event streams (/api/events) open now.",
                           std::to_string(clients_.size())) +
            "# HELP tavoshm_event_clients_cut_total Event streams cut for falling behind.\n"
@@ -261,8 +283,8 @@ std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::s
     } else {
         for (std::size_t n = 0; n < snapshot.texts.size(); ++n) add(n);
     }
-    return "{\"values\": " + (values.empty() ? "{" : values) + "}, \"scaled\": " + (scaled.empty() ? "{" : scaled) +
-           "}}";
+    return "{\"time\": " + std::to_string(snapshot.t_us / 1000) + ", \"values\": " + (values.empty() ? "{" : values) +
+           "}, \"scaled\": " + (scaled.empty() ? "{" : scaled) + "}}";
 }
 
 }  // namespace http

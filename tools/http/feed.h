@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exposition.h"
+#include "history.h"
 #include "field_texts.h"
 #include "region_state.h"
 #include "report.h"
@@ -28,6 +29,7 @@ struct Snapshot {
     std::vector<std::string> texts;   // every field's, in layout order
     bool up = false;                  // whether the region was read
     std::uint64_t poll = 0;           // which poll made it, from 1 (a quiet poll makes none)
+    std::int64_t t_us = 0;            // when that poll read the region (history_now_us)
 };
 
 // One open event stream.
@@ -64,7 +66,10 @@ public:
     ssize_t read_client(Client* client, char* buffer, std::size_t size);
     void close_client(Client* client);
 
-    // The events' data: {"values": {"OFFSET": "TEXT", ...}, "scaled": {...}}
+    // The numeric fields' past, filled by the poller.
+    const History& history() const { return history_; }
+
+    // The events' data: {"time": MS, "values": {"OFFSET": "TEXT", ...}, "scaled": {...}}
     // for field indexes `which` (all when null).
     std::string values_json(const Snapshot& snapshot, const std::vector<std::size_t>* which) const;
 
@@ -72,6 +77,7 @@ private:
     void run();
     void poll();
     void send_to_all(const std::string& message, double now_s);
+    void keep_history(const std::vector<std::string>& texts, std::int64_t t_us);
 
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
@@ -81,6 +87,7 @@ private:
     region_state::Mapped mapped_;          // found once attached
     metrics::Exposition exposition_;
     std::vector<std::size_t> changed_;     // the poller's: fields that changed in its last poll
+    History history_;
 
     mutable std::mutex mutex_;        // guards what follows
     std::shared_ptr<const Snapshot> snapshot_;

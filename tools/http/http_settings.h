@@ -19,6 +19,8 @@ struct Settings {
     std::string address_text = "127.0.0.1:8573";
     int interval_ms = 500;
     int max_clients = 64;              // event streams at once
+    int history_mib = 8;               // memory for the history (0: none)
+    int history_s = 3600;              // how far back the history goes
     fieldmap::FieldMap map;
     std::string map_path;              // "" without a map
 

@@ -13,6 +13,7 @@
 
 #include "args.h"
 #include "escape.h"
+#include "history_answer.h"
 #include "json_body.h"
 #include "tavoshm.h"
 #include "transfer.h"
@@ -76,7 +77,8 @@ const char* header(MHD_Connection* connection, const char* name) {
 
 // A body made anew for each request (the metrics, a history), compressed
 // quickly where the client accepts gzip.
-MHD_Result send_compressible(MHD_Connection* connection, const std::string& body, const char* type) {
+MHD_Result send_compressible(MHD_Connection* connection, const std::string& body, const char* type,
+                             const char* extra_name = nullptr, const char* extra_value = nullptr) {
     std::string gzipped;
     if (body.size() >= smallest_compressed && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
         gzipped = gzip(body, 1);
@@ -86,7 +88,7 @@ MHD_Result send_compressible(MHD_Connection* connection, const std::string& body
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (!gzipped.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    return queue(connection, 200, response, type, "no-cache");
+    return queue(connection, 200, response, type, "no-cache", extra_name, extra_value);
 }
 
 // A body fixed for the life of the process: 304 when the client holds the
@@ -303,6 +305,7 @@ MHD_Result Server::route(MHD_Connection* connection, const std::string& url, con
         {"/api/fields", [this](MHD_Connection* c) { return send_cached(c, layout_); }},
         {"/api/values", [this](MHD_Connection* c) { return serve_values(c); }},
         {"/api/read", [this](MHD_Connection* c) { return serve_read(c); }},
+        {"/api/history", [this](MHD_Connection* c) { return serve_history(c); }},
         {"/api/events", [this](MHD_Connection* c) { return serve_events(c); }},
         {"/metrics", [this](MHD_Connection* c) { return send_compressible(c, feed_.metrics(), metrics::content_type); }},
     };
@@ -371,6 +374,18 @@ MHD_Result Server::serve_values(MHD_Connection* connection) {
     const std::string values = snapshot->up ? feed_.values_json(*snapshot, nullptr) : "{\"values\": {}, \"scaled\": {}}";
     return send_compressible(connection, std::string("{\"up\": ") + (snapshot->up ? "true" : "false") + ", " + values.substr(1) + "\n",
                              json_type);
+}
+
+MHD_Result Server::serve_history(MHD_Connection* connection) {
+    HistoryQuery query;
+    std::string error;
+    if (!history_query(connection, settings_.map, query, error)) return send_error(connection, 400, error);
+    if (settings_.history_mib == 0) return send_error(connection, 404, "no history kept (--history-memory 0)");
+    if (!feed_.history().started()) return send_error(connection, 503, "the region /shm_tavo is not attached yet");
+    if (query.csv)
+        return send_compressible(connection, history_csv(feed_.history(), query, settings_.map), "text/csv; charset=utf-8",
+                                 "Content-Disposition", "attachment; filename=\"tavoshm-history.csv\"");
+    return send_compressible(connection, history_json(feed_.history(), query, settings_.map), json_type);
 }
 
 MHD_Result Server::serve_read(MHD_Connection* connection) {

@@ -3,6 +3,7 @@
 //   GET /api/fields    the layout and the map, as JSON (fixed while the process runs)
 //   GET /api/values    every value of the latest poll, as JSON
 //   GET /api/read      ?offset=OFFSET|NAME&count=N: the library's answer text, as JSON
+//   GET /api/history   ?field=OFFSET|NAME[&field=...][&since=T][&format=csv]: numeric fields' past
 //   GET /api/events    the values as Server-Sent Events, only changes after the first
 //   GET /metrics       Prometheus' text exposition
 //   POST /api/write    only with --allow-writes, and then only with a user's credentials
@@ -51,6 +52,7 @@ private:
     std::string layout_json() const;
     MHD_Result serve_values(MHD_Connection* connection);
     MHD_Result serve_read(MHD_Connection* connection);
+    MHD_Result serve_history(MHD_Connection* connection);
     MHD_Result serve_events(MHD_Connection* connection);
     MHD_Result serve_write(MHD_Connection* connection, const Request& request);
     std::string write_by_name(const std::string& name, const std::string& value, unsigned& status);
