@@ -165,6 +165,38 @@ class Browser(unittest.TestCase):
         version = self.page_checks(CHARTJS_3, screenshot=os.path.join(WORK, "page.png"))
         self.assertEqual(version, "3")
 
+    def test_a_page_opened_later_shows_the_past(self):
+        """The sine at 1808, plotted on a page opened seconds after the
+        server started, goes back to before the page opened."""
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+        server = Server("--map", self.map, "--interval", str(self.interval_ms), "--chartjs", CHARTJS_3)
+        driver = self.driver
+        try:
+            time.sleep(4)
+            opened_ms = time.time() * 1000
+            driver.get(server.url("/"))
+            self.assertTrue(wait_until(
+                lambda: driver.find_element(By.ID, "fields").get_attribute("data-matching") == str(FIELD_COUNT), 20))
+            driver.find_element(By.ID, "filter").send_keys("0x0710")
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="1808"]').click()
+            canvas = driver.find_element(By.ID, "plot")
+            self.assertTrue(wait_until(lambda: canvas.get_attribute("data-from"), 10))
+            self.assertLess(int(canvas.get_attribute("data-from")), opened_ms - 3000)
+            # Filled from before the page opened: at least one point a poll.
+            self.assertGreater(int(canvas.get_attribute("data-points")), 3000 / self.interval_ms)
+            self.assertIn("history complete from", driver.find_element(By.ID, "complete").text)
+            link = driver.find_element(By.ID, "download").get_attribute("href")
+            self.assertIn("api/history?format=csv&field=1808&since=-300", link)
+            Select(driver.find_element(By.ID, "window")).select_by_value("all")
+            self.assertTrue(driver.find_element(By.ID, "download").get_attribute("href").endswith("field=1808"))
+            errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+            self.assertEqual(errors, [])
+        finally:
+            driver.get("about:blank")
+            driver.get_log("browser")
+            server.stop()
+
     def test_the_write_box(self):
         import base64
         import struct

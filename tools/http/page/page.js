@@ -1,14 +1,15 @@
 // The live view of /shm_tavo: the layout from /api/fields (kept by the
 // browser until the server changes it), the values from /api/events (all
 // first, then only what changed), plots through Chart.js 2 (Debian 11) or 3
-// (Debian 12), whichever the server has. The table draws only the rows on
+// (Debian 12), whichever the server has; a field added to the plot comes
+// with its past from /api/history. The table draws only the rows on
 // screen: a change off screen touches no element. Every text of the region
 // goes into the page as text (textContent), never as markup.
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
   const palette = ['#0969da', '#cf222e', '#1a7f37', '#8250df', '#bf8700', '#1b7c83', '#e16f24', '#6e7781'];
-  const maxPoints = 20000;
+  const maxPoints = 200000;
   // Rows drawn beyond each edge of the screen, so that a short scroll shows
   // rows already there.
   const spareRows = 10;
@@ -21,10 +22,12 @@
     fields: [], byOffset: new Map(), matching: [], drawn: [], rowHeight: 0, first: -1, last: -1, scrollQueued: false,
     plotted: new Map(), paused: false, windowS: 300, intervalMs: 500, start: performance.now(), chart: null,
     chartMajor: 0, colour: 0, marked: new Set(), updatedText: '', lastValuesS: 0,
-    pending: new Set(), redrawAt: 0, redrawQueued: false, sampling: 0,
+    pending: new Set(), redrawAt: 0, redrawQueued: false, sampling: 0, clockOffsetMs: 0, completeFromMs: 0,
   };
 
   const now = () => (performance.now() - state.start) / 1000;
+  // The server's clock (Unix seconds), as its events tell it.
+  const serverNow = () => (Date.now() + state.clockOffsetMs) / 1000;
   const hex = (offset) => '0x' + offset.toString(16).toUpperCase().padStart(4, '0');
   const shown = (field) => (field.scaled !== undefined ? field.scaled : field.value) ?? '';
 
@@ -151,6 +154,14 @@
       if (field.cell) state.pending.add(field);
     }
     state.lastValuesS = t;
+    if (data.time) {
+      state.clockOffsetMs = data.time - Date.now();
+      for (const [offset, dataset] of state.plotted) {
+        if (data.values[offset] === undefined) continue;
+        const y = Number(shown(state.byOffset.get(offset)));
+        dataset.data.push({ x: 0, y: Number.isFinite(y) ? y : null, t: data.time / 1000 });
+      }
+    }
     if (state.redrawQueued || !state.pending.size) return;
     state.redrawQueued = true;
     setTimeout(redraw, Math.max(0, state.redrawAt + redrawMs - performance.now()));
@@ -208,7 +219,7 @@
     if (state.chartMajor >= 3) {
       options = {
         animation: false, responsive: true, maintainAspectRatio: false, parsing: false, normalized: true,
-        scales: {}, plugins: { legend: { position: 'bottom' } },
+        scales: {}, plugins: { legend: { position: 'bottom' }, decimation: { enabled: true, algorithm: 'min-max' } },
         elements: { point: { radius: 0 }, line: { tension: 0, borderWidth: 1.5, fill: false } },
       };
     } else {
@@ -235,7 +246,7 @@
     const ids = [...units.keys()];
     $('plot').dataset.axes = state.plotted.size ? ids.length : 0;
     const side = (n) => (n % 2 ? 'right' : 'left');
-    const min = -state.windowS, max = 0;
+    const min = -windowSeconds(), max = 0;
     if (state.chartMajor >= 3) {
       const scales = { x: { type: 'linear', min, max, ticks: { callback: ago } } };
       ids.forEach((id, n) => {
@@ -249,6 +260,44 @@
       scales.yAxes = ids.map((id, n) => ({ id, type: 'linear', position: side(n), gridLines: { drawOnChartArea: n === 0 },
         scaleLabel: { display: units.get(id) !== '', labelString: units.get(id) } }));
     }
+  }
+
+  // The window's length; for the whole history, back to where it is complete.
+  function windowSeconds() {
+    if (state.windowS !== 'all') return state.windowS;
+    return Math.max(1, Math.ceil(serverNow() - state.completeFromMs / 1000));
+  }
+
+  // The field's past from the server, before the points the events brought.
+  async function fillFromHistory(dataset) {
+    try {
+      const response = await fetch('api/history?field=' + dataset.field.offset, { cache: 'no-store' });
+      if (!response.ok) return;
+      const answer = await response.json();
+      const [past] = answer.fields;
+      const texts = past.scaled || past.values;
+      const firstLive = dataset.data.length ? dataset.data[0].t : Infinity;
+      const points = [];
+      past.times.forEach((ms, n) => {
+        const y = Number(texts[n]);
+        if (ms / 1000 < firstLive) points.push({ x: 0, y: Number.isFinite(y) ? y : null, t: ms / 1000 });
+      });
+      dataset.data.unshift(...points);
+      state.completeFromMs = answer.complete_from;
+      $('complete').textContent = 'history complete from ' + new Date(answer.complete_from).toLocaleString();
+      if (dataset.data.length) $('plot').dataset.from = Math.round(dataset.data[0].t * 1000);
+      setAxes();
+      sample();
+    } catch (error) {
+      $('complete').textContent = 'no history: ' + error;
+    }
+  }
+
+  // The link to the CSV of what the plot shows: its fields over its window.
+  function setDownload() {
+    const fields = [...state.plotted.keys()].map((offset) => 'field=' + offset);
+    const since = state.windowS === 'all' ? '' : '&since=-' + state.windowS;
+    $('download').href = fields.length ? 'api/history?format=csv&' + fields.join('&') + since : '';
   }
 
   function toggle(field) {
@@ -271,7 +320,9 @@
       datasets.push(dataset);
       state.plotted.set(field.offset, dataset);
       if (field.row) field.row.classList.add('plotted');
+      fillFromHistory(dataset);
     }
+    setDownload();
     setAxes();
     listPlotted();
     // The plot's clock runs only while something is plotted.
@@ -297,16 +348,18 @@
     }
   }
 
-  // Each plotted field's value now, one point per interval.
+  // Redraws the plot at each interval: every point placed by its time
+  // before now, each field's last value held until now.
   function sample() {
     if (!state.chart || !state.plotted.size) return;
-    const t = now();
+    const t = serverNow();
     let points = 0;
     for (const dataset of state.plotted.values()) {
-      const y = Number(shown(dataset.field));
-      dataset.data.push({ x: 0, y: Number.isFinite(y) ? y : null, t });
-      while (dataset.data.length > maxPoints || (dataset.data.length && dataset.data[0].t < t - 900)) dataset.data.shift();
-      points += dataset.data.length;
+      const data = dataset.data;
+      if (data.length && data[data.length - 1].now) data.pop();
+      while (data.length > maxPoints) data.shift();
+      if (data.length) data.push({ x: 0, y: data[data.length - 1].y, t, now: true });
+      points += data.length;
     }
     const canvas = $('plot');
     canvas.dataset.series = state.plotted.size;
@@ -314,6 +367,7 @@
     if (state.paused) return;
     for (const dataset of state.plotted.values())
       for (const point of dataset.data) point.x = point.t - t;
+    if (state.windowS === 'all') setAxes();
     state.chart.update();
   }
 
@@ -352,8 +406,10 @@
       if (!state.paused) sample();
     });
     $('window').addEventListener('change', () => {
-      state.windowS = Number($('window').value);
+      const chosen = $('window').value;
+      state.windowS = chosen === 'all' ? 'all' : Number(chosen);
       setAxes();
+      setDownload();
       sample();
     });
     $('clear').addEventListener('click', () => {
