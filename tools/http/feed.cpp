@@ -11,6 +11,7 @@
 
 #include "escape.h"
 #include "region_state.h"
+#include "utc_time.h"
 
 namespace http {
 namespace {
@@ -122,7 +123,7 @@ void Feed::poll() {
         if (!up) why = "the line above says why";
     }
     const double took = now_s() - start;
-    const std::int64_t t_us = history_now_us();
+    const std::int64_t t_us = utc_time::now_us();
     // Only the poller replaces the snapshot: it reads the last one unlocked.
     const std::shared_ptr<const Snapshot> last = snapshot_;
     changed_.clear();

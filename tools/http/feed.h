@@ -29,7 +29,7 @@ struct Snapshot {
     std::vector<std::string> texts;   // every field's, in layout order
     bool up = false;                  // whether the region was read
     std::uint64_t poll = 0;           // which poll made it, from 1 (a quiet poll makes none)
-    std::int64_t t_us = 0;            // when that poll read the region (history_now_us)
+    std::int64_t t_us = 0;            // when that poll read the region (utc_time::now_us)
 };
 
 // One open event stream.

@@ -2,7 +2,7 @@
 // time (8 bytes), the field's index (2), the text's length (2), the text.
 #include "history.h"
 
-#include <time.h>
+#include "utc_time.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,21 +12,10 @@ namespace {
 
 constexpr std::size_t entry_header = 8 + 2 + 2;
 
-std::int64_t clock_us(clockid_t clock) {
-    timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // What a kept value costs beside its text.
 constexpr std::size_t per_field = sizeof(History::Sample) + sizeof(bool);
 
 }  // namespace
-
-std::int64_t history_now_us() {
-    static const std::int64_t offset_us = clock_us(CLOCK_REALTIME) - clock_us(CLOCK_MONOTONIC);
-    return clock_us(CLOCK_MONOTONIC) + offset_us;
-}
 
 History::History(std::size_t budget_bytes, double window_s)
     : budget_(budget_bytes), window_us_(static_cast<std::int64_t>(window_s * 1e6)) {}
@@ -108,14 +97,14 @@ std::int64_t History::complete_locked(std::int64_t now_us) const {
 
 std::int64_t History::complete_from_us() const {
     std::lock_guard lock(mutex_);
-    return complete_locked(history_now_us());
+    return complete_locked(utc_time::now_us());
 }
 
 std::vector<History::Sample> History::samples(std::size_t n, std::int64_t since_us) const {
     std::lock_guard lock(mutex_);
     std::vector<Sample> found;
     if (!started_ || n >= kept_.size() || !kept_[n]) return found;
-    const std::int64_t from_us = std::max(since_us, complete_locked(history_now_us()));
+    const std::int64_t from_us = std::max(since_us, complete_locked(utc_time::now_us()));
     Sample value = at_drop_[n];
     bool opened = false;
     for (const Block& block : blocks_) {

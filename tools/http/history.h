@@ -4,8 +4,7 @@
 // size; when the budget or the window is spent the oldest block goes, and
 // the value each of its fields had at its end is kept, so that every field
 // is known from then on: the history is complete from that time.
-// Times are microseconds of the wall clock (UTC) taken once at start and
-// carried on by the monotonic clock: a clock step never reorders samples.
+// Times are utc_time's: a clock step never reorders samples.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +15,6 @@
 #include <vector>
 
 namespace http {
-
-// Microseconds since 1970 (UTC) on the monotonic clock's course.
-std::int64_t history_now_us();
 
 class History {
 public:

@@ -12,6 +12,7 @@
 #include "args.h"
 #include "escape.h"
 #include "region_map.h"
+#include "utc_time.h"
 
 namespace http {
 namespace {
@@ -62,11 +63,11 @@ bool field_index(const std::string& text, const fieldmap::FieldMap& map, std::si
 
 bool since_of(const std::string& text, std::int64_t& since_us) {
     if (text.empty()) return true;
-    if (parse_iso_time(text, since_us)) return true;
+    if (utc_time::parse_iso(text, since_us)) return true;
     char* end = nullptr;
     const double seconds = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || *end || !std::isfinite(seconds) || std::fabs(seconds) > 1e11) return false;
-    since_us = seconds < 0 ? history_now_us() + static_cast<std::int64_t>(seconds * 1e6)
+    since_us = seconds < 0 ? utc_time::now_us() + static_cast<std::int64_t>(seconds * 1e6)
                            : static_cast<std::int64_t>(seconds * 1e6);
     return true;
 }
@@ -82,41 +83,6 @@ std::string csv_cell(const std::string& text) {
 }
 
 }  // namespace
-
-std::string iso_time(std::int64_t t_us) {
-    const time_t seconds = static_cast<time_t>(t_us / 1000000);
-    tm utc;
-    gmtime_r(&seconds, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(t_us / 1000 % 1000));
-    return text;
-}
-
-bool parse_iso_time(const std::string& text, std::int64_t& t_us) {
-    tm utc{};
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                    &utc.tm_min, &utc.tm_sec, &used) != 6 || used != 19)
-        return false;
-    std::int64_t micros = 0;
-    std::size_t at = 19;
-    if (at < text.size() && text[at] == '.') {
-        int digits = 0;
-        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
-            if (digits < 6) micros = micros * 10 + (text[at] - '0');
-        if (digits == 0) return false;
-        for (; digits < 6; ++digits) micros *= 10;
-    }
-    if (at + 1 != text.size() || text[at] != 'Z') return false;
-    if (utc.tm_mon < 1 || utc.tm_mon > 12 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 ||
-        utc.tm_min > 59 || utc.tm_sec > 60)
-        return false;
-    utc.tm_year -= 1900;
-    utc.tm_mon -= 1;
-    t_us = static_cast<std::int64_t>(timegm(&utc)) * 1000000 + micros;
-    return true;
-}
 
 bool history_query(MHD_Connection* connection, const fieldmap::FieldMap& map, HistoryQuery& query, std::string& error) {
     Arguments arguments;
@@ -149,7 +115,7 @@ bool history_query(MHD_Connection* connection, const fieldmap::FieldMap& map, Hi
 
 std::string history_json(const History& history, const HistoryQuery& query, const fieldmap::FieldMap& map) {
     const std::int64_t complete_us = history.complete_from_us();
-    const std::int64_t until_us = history_now_us();
+    const std::int64_t until_us = utc_time::now_us();
     std::string json = "{\"complete_from\": " + std::to_string(complete_us / 1000) +
                        ", \"from\": " + std::to_string(std::max(complete_us, query.since_us) / 1000) +
                        ", \"until\": " + std::to_string(until_us / 1000) + ", \"fields\": [";
@@ -195,7 +161,7 @@ std::string history_csv(const History& history, const HistoryQuery& query, const
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string csv = "time,offset,name,value,scaled,unit\r\n";
-    for (const auto& [t_us, rest] : rows) csv += iso_time(t_us) + rest;
+    for (const auto& [t_us, rest] : rows) csv += utc_time::iso(t_us) + rest;
     return csv;
 }
 

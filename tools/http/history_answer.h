@@ -32,9 +32,4 @@ std::string history_json(const History& history, const HistoryQuery& query, cons
 // time,offset,name,value,scaled,unit: a header, then one row per sample.
 std::string history_csv(const History& history, const HistoryQuery& query, const fieldmap::FieldMap& map);
 
-// Microseconds since 1970 as ISO 8601 UTC with milliseconds: 2026-01-02T03:04:05.678Z.
-std::string iso_time(std::int64_t t_us);
-// The reverse, for YYYY-MM-DDTHH:MM:SS[.fff...]Z; false for anything else.
-bool parse_iso_time(const std::string& text, std::int64_t& t_us);
-
 }  // namespace http
