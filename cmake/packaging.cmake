@@ -15,7 +15,9 @@
 # (build_depends). The package stage then builds, checks, installs, uses and
 # purges it with the others.
 # Control files (triggers, maintainer scripts, ...) and a lintian-overrides
-# file of a package lie in cmake/debian/<package>/.
+# file of a package lie in cmake/debian/<package>/; a package that ships a
+# service (tavoshm_service()) gets the maintainer scripts that start, stop
+# and forget it from cmake/debian/service.*.in.
 #
 # The packages for Debian 11 devices, which run on every later release too:
 # tools/debian-packages.sh ARCH (cmake/debian11.cmake).
@@ -32,7 +34,8 @@ set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
     "libmosquitto.so.1|libmosquitto1|MOSQ_"
-    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1" "libz.so.1|zlib1g")
+    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1" "libz.so.1|zlib1g"
+    "libmodbus.so.5|libmodbus5")
 
 # The Debian architecture of the target, from the compiler's GNU triplet.
 find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)
@@ -57,12 +60,20 @@ file(WRITE ${copyright_file}
     "Comment: The MIT license, which this format names Expat.\n\n"
     "Files: *\nCopyright: ${copyright_holder}\nLicense: Expat\n${license_text}\n")
 
-# The packages' changelog: the newest entry takes this version from
-# project(VERSION) (@PROJECT_VERSION@ in its first line; the package tests
-# check it). A new version's entry goes on top, with the placeholder moved
-# up and the older entry given its number.
+# The packages' changelog, one entry per release, the newest on top: a
+# release's step is its number in VERSION and its entry here, with that
+# number and the date (and the documentation's table of the packages written
+# anew: tests/package/depends_table.py --write). A VERSION that the newest
+# entry does not name stops the configuration.
 find_program(TAVOSHM_GZIP gzip)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog newest_entry LIMIT_COUNT 1)
+string(FIND "${newest_entry}" "tavoshm (${PROJECT_VERSION}) " newest_at)
+if(NOT newest_at EQUAL 0)
+    string(REGEX MATCH "^[^ ]+ \\([^)]*\\)" newest_entry "${newest_entry}")
+    message(FATAL_ERROR "cmake/debian/changelog's newest entry is '${newest_entry}', not one for "
+                        "version ${PROJECT_VERSION} (VERSION): add the release's entry on top")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${PROJECT_BINARY_DIR}/debian/changelog COPYONLY)
 set(changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 execute_process(COMMAND ${TAVOSHM_GZIP} -9n -c INPUT_FILE ${PROJECT_BINARY_DIR}/debian/changelog
     OUTPUT_FILE ${changelog})
@@ -108,6 +119,22 @@ macro(tavoshm_deb_package component)
     endif()
     file(GLOB deb_control ${deb_extra}/*)
     list(REMOVE_ITEM deb_control ${deb_extra}/lintian-overrides)
+    # A package that ships systemd units (tavoshm_service() in
+    # tools/CMakeLists.txt) looks after them with the maintainer scripts
+    # that every such package shares, filled with its units.
+    get_property(deb_units GLOBAL PROPERTY tavoshm_units_${component})
+    if(deb_units)
+        list(JOIN deb_units " " service_units)
+        foreach(script postinst prerm postrm)
+            if(EXISTS ${deb_extra}/${script})
+                message(FATAL_ERROR "${deb_NAME} ships a systemd unit, whose ${script} is "
+                                    "cmake/debian/service.${script}.in: ${deb_extra}/${script} can't stand beside it")
+            endif()
+            set(deb_script ${PROJECT_BINARY_DIR}/debian/${deb_NAME}/${script})
+            configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/service.${script}.in ${deb_script} @ONLY)
+            list(APPEND deb_control ${deb_script})
+        endforeach()
+    endif()
     set(CPACK_DEBIAN_${deb_upper}_PACKAGE_CONTROL_EXTRA ${deb_control})
 endmacro()
 
@@ -157,6 +184,18 @@ if(TARGET tavoshm_http)
             "listens on loopback unless told otherwise, and takes writes only when"
             "told to, from users with bcrypt credentials, with TLS if asked."
         DEPENDS "libjs-chart.js")
+endif()
+# The Modbus server is built only where libmodbus is found (tools/modbus/).
+if(TARGET tavoshm_modbus)
+    tavoshm_deb_package(modbus NAME tavoshm-modbus SECTION net
+        SUMMARY "Modbus TCP server for the /shm_tavo shared-memory region"
+        DESCRIPTION
+            "tavoshm-modbus serves every numeric field of the /shm_tavo region as"
+            "Modbus registers at addresses the layout alone gives, for PLCs, HMIs"
+            "and SCADA systems; --register-map prints them as CSV with the word order"
+            "and the field map's names. It listens on loopback unless told otherwise,"
+            "limits clients by network, and takes writes of whole writable fields"
+            "only when told to.")
 endif()
 tavoshm_deb_package(python NAME python3-tavoshm SECTION python ARCHITECTURE all
     SUMMARY "text access to the /shm_tavo shared-memory region - Python 3 module"

@@ -1,7 +1,6 @@
 # The library's sources and what they are compiled with, for the library
 # itself (src/CMakeLists.txt) and for the builds that compile them straight
-# into their targets (the fuzz targets, the exactness tests). The version
-# numbers come from project(VERSION), read from the file VERSION.
+# into their targets (the fuzz targets, the exactness tests).
 set(tavoshm_src ${CMAKE_CURRENT_LIST_DIR})
 set(TAVOSHM_LIBRARY_SOURCES
     ${tavoshm_src}/attach.cpp
@@ -13,5 +12,4 @@ set(TAVOSHM_LIBRARY_SOURCES
     ${tavoshm_src}/value_text.cpp
     ${tavoshm_src}/version.cpp
     ${tavoshm_src}/write.cpp)
-set(TAVOSHM_LIBRARY_DEFINITIONS _GNU_SOURCE _FILE_OFFSET_BITS=64
-    "TAVOSHM_VERSION_NUMBERS=${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
+set(TAVOSHM_LIBRARY_DEFINITIONS _GNU_SOURCE _FILE_OFFSET_BITS=64)

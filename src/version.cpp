@@ -13,8 +13,10 @@ int i = 0;  // version_read's loop counter, exported as it always was
 namespace {
 
 constexpr int version_size = 64;
-// From project(VERSION) (src/library.cmake).
-constexpr int version_numbers[] = {TAVOSHM_VERSION_NUMBERS};
+// The library's own version, which callers compare: it stays as it is
+// whatever the release (VERSION numbers the releases). The tools that print
+// it without asking the library take it from this line (cmake/version.cmake).
+constexpr int version_numbers[] = {0, 0, 0, 2};
 static_assert(std::size(version_numbers) == 4);
 char version_answer[version_size];
 

@@ -21,6 +21,10 @@ import subprocess
 import sys
 import tempfile
 
+# The control files of a package that ships a service: its settings file, and
+# the maintainer scripts that start, stop and forget its units.
+SERVICE_SCRIPTS = ["conffiles", "postinst", "prerm", "postrm"]
+
 # name, architecture ("target": the build's), Multi-Arch ("no" when none),
 # files besides its doc folder ({multiarch} is the target's library folder),
 # Depends besides what its binaries need ({version} is the packages'
@@ -41,11 +45,14 @@ PACKAGES = [
       "usr/share/man/man1/tavoshm.1.gz", "usr/share/man/man1/tavoshm-publisher.1.gz"], [], []),
     ("tavoshm-mqtt", "target", "no",
      ["usr/bin/tavoshm-mqtt", "usr/share/man/man1/tavoshm-mqtt.1.gz", "lib/systemd/system/tavoshm-mqtt.service",
-      "etc/default/tavoshm-mqtt"], [], ["conffiles"]),
+      "etc/default/tavoshm-mqtt"], [], SERVICE_SCRIPTS),
     ("tavoshm-http", "target", "no",
      ["usr/bin/tavoshm-http", "usr/share/man/man1/tavoshm-http.1.gz", "usr/share/tavoshm-http/index.html",
       "usr/share/tavoshm-http/page.js", "usr/share/tavoshm-http/page.css", "lib/systemd/system/tavoshm-http.service",
-      "etc/default/tavoshm-http"], ["libjs-chart.js"], ["conffiles"]),
+      "etc/default/tavoshm-http"], ["libjs-chart.js"], SERVICE_SCRIPTS),
+    ("tavoshm-modbus", "target", "no",
+     ["usr/bin/tavoshm-modbus", "usr/share/man/man1/tavoshm-modbus.1.gz", "lib/systemd/system/tavoshm-modbus.service",
+      "etc/default/tavoshm-modbus"], [], SERVICE_SCRIPTS),
     ("python3-tavoshm", "all", "no",
      ["usr/lib/python3/dist-packages/tavoshm/__init__.py", "usr/lib/python3/dist-packages/tavoshm/__init__.pyi",
       "usr/lib/python3/dist-packages/tavoshm/py.typed"],
@@ -65,6 +72,7 @@ LIBRARY_PACKAGES = {
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
     "libmicrohttpd.so.12": ("libmicrohttpd12", None), "libcrypt.so.1": ("libcrypt1", None),
     "libz.so.1": ("zlib1g", None),
+    "libmodbus.so.5": ("libmodbus5", None),
 }
 
 
@@ -179,6 +187,13 @@ def check(deb, row, arch, version, license_text, floor, problems):
         found = sorted(set(os.listdir(control)) - {"control", "md5sums"})
         if found != sorted(control_files):
             problems.append(f"{name}: control files {found}, not {sorted(control_files)}")
+        # The service scripts name every unit the package ships.
+        units = [os.path.basename(path) for path in shipped if path.startswith("lib/systemd/system/")]
+        for script in {"postinst", "prerm", "postrm"} & set(found):
+            text = open(os.path.join(control, script)).read()
+            for unit in units:
+                if unit not in text:
+                    problems.append(f"{name}: {script} does not name {unit}")
 
     with tempfile.TemporaryDirectory() as root:
         run("dpkg-deb", "-x", deb, root)

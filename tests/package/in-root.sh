@@ -2,8 +2,9 @@
 # The installed packages used in a Debian system other than this machine's,
 # against their own stand-in publisher: the tools (read, write, dump, watch,
 # status, layout, --version, man where the system has it), the MQTT bridge
-# against a real mosquitto started here on 127.0.0.1, and the Python client
-# with the system's own python3:
+# against a real mosquitto started here on 127.0.0.1, the Modbus server read
+# with this machine's mbpoll, and the Python client with the system's own
+# python3:
 #   in-root.sh chroot ROOT VERSION LABEL    an amd64 system, run with chroot
 #   in-root.sh qemu-arm ROOT VERSION LABEL  an armhf root, under qemu-arm -L ROOT
 # (VERSION: the packages' version; LABEL names the root in the messages).
@@ -132,3 +133,13 @@ done
 wait "$subscriber" || fail "tavoshm-mqtt: no write result: $(cat "$work/bridge.log")"
 [ "$(cat "$work/result")" = 0 ] || fail "tavoshm-mqtt: write result '$(cat "$work/result")'"
 expect "tavoshm-mqtt: a write from the broker" "99,12" run /usr/bin/tavoshm read 6144 2
+
+# The Modbus server, read with mbpoll from this machine: the i32 at 0x1800
+# (register 951, mbpoll's 1-based 952), which the bridge's write left 99.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+background /usr/bin/tavoshm-modbus --listen "127.0.0.1:$port" >"$work/modbus.log" 2>&1 &
+pids+=($!)
+wait_for "$work/modbus.log" "serving" || fail "tavoshm-modbus did not start: $(cat "$work/modbus.log")"
+answer=$(mbpoll -m tcp -p "$port" -a 1 -1 -B -t 4:int -r 952 127.0.0.1 | sed -n 's/^\[952\]:[[:space:]]*//p')
+[ "$answer" = 99 ] || fail "tavoshm-modbus: mbpoll read '$answer' at register 951: $(cat "$work/modbus.log")"
+ok "tavoshm-modbus: mbpoll reads the i32 at 0x1800"

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$TAVOSHM_ROOT"
 seconds=${TAVOSHM_FUZZ_SECONDS:-15}
-targets=(fuzz_read fuzz_write fuzz_sys_write fuzz_stradd fuzz_args fuzz_escape fuzz_mqtt_write fuzz_http_body fuzz_field_map)
+targets=(fuzz_read fuzz_write fuzz_sys_write fuzz_stradd fuzz_args fuzz_escape fuzz_mqtt_write fuzz_http_body fuzz_field_map
+         fuzz_modbus)
 
 # The targets enter a private /dev/shm as the test main does; where none can
 # be had, the stage skips and says so in run-all.sh's report of skips.

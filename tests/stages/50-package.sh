@@ -55,6 +55,11 @@ check_tree() {
     [ -e "$prefix/bin/tavoshm-mqtt" ] && [ -e "$prefix/share/man/man1/tavoshm-mqtt.1.gz" ] || fail "$what: no bridge"
     [[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm-mqtt" --version)" == $'tavoshm-mqtt '*$'\nlibtavoshm 0,0,0,2\n'* ]] ||
         fail "$what: tavoshm-mqtt --version"
+    # The Modbus server, built where libmodbus is found (10-host-modbus.packages brings it).
+    [ -e "$prefix/bin/tavoshm-modbus" ] && [ -e "$prefix/share/man/man1/tavoshm-modbus.1.gz" ] ||
+        fail "$what: no Modbus server"
+    [[ "$(env -u LD_LIBRARY_PATH "$prefix/bin/tavoshm-modbus" --version)" == $'tavoshm-modbus '*$'\nlibtavoshm 0,0,0,2\n'* ]] ||
+        fail "$what: tavoshm-modbus --version"
 
     local flags
     flags=$(env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$@" pkg-config --cflags --libs tavoshm)

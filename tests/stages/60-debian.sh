@@ -6,7 +6,8 @@
 #   (tests/package/check_debs.py: names, architecture, Multi-Arch, files,
 #   maintainer scripts, Depends against the binaries' needed libraries and
 #   symbol versions; for the device packages no symbol above the C library
-#   of Debian 11) and by lintian (no error, no warning);
+#   of Debian 11) and by lintian (no error, no warning); the documentation's
+#   table of the packages against their Depends (tests/package/depends_table.py);
 # - the amd64 device packages installed on this machine with dpkg -i and used
 #   as a user would (the README's C example, pkg-config and find_package
 #   clients, the tools and their man pages, the Python module of the system
@@ -14,8 +15,11 @@
 # - in fresh Debian 11 and 12 amd64 systems (mmdebstrap, chroot), installed
 #   by apt from the files with their Depends from the archive, used
 #   (tests/package/in-root.sh: the tools, the bridge against mosquitto, the
-#   Python client), the armhf library and its development package installed
+#   Modbus server read with mbpoll, the Python client), the armhf library and its development package installed
 #   beside the amd64 ones (Debian 11), then removed and purged: nothing left;
+#   then the service packages upgraded from the previous release (the
+#   changelog's), removed and purged, their maintainer scripts' calls
+#   checked (tests/package/services.sh);
 # - for Debian 11 and 12 armhf, accepted by apt's resolver (a simulated
 #   install), unpacked with what they depend on into a root and used there
 #   under qemu-arm, with a client built against that root.
@@ -27,6 +31,16 @@ tree=$PWD/build/debian
 roots=$PWD/build/roots
 version=$(cat VERSION)
 host_arch=$(dpkg --print-architecture)
+# The releases, newest first, as the changelog gives them: each a version
+# that dpkg takes as an upgrade of the next; the newest is VERSION.
+mapfile -t releases < <(dpkg-parsechangelog -l cmake/debian/changelog --all --format rfc822 | sed -n 's/^Version: //p')
+[ "${releases[0]}" = "$version" ] || { echo "the changelog's newest entry is ${releases[0]}, not $version"; exit 1; }
+for ((n = 1; n < ${#releases[@]}; n++)); do
+    dpkg --compare-versions "${releases[n - 1]}" gt "${releases[n]}" ||
+        { echo "the changelog's ${releases[n - 1]} is no upgrade of the ${releases[n]} below it"; exit 1; }
+done
+previous=${releases[1]:?the changelog names no release before $version}
+echo "releases in the changelog, each an upgrade of the next: ${releases[*]}"
 
 # The region tests' rule: never against the machine's /shm_tavo.
 probe=0
@@ -58,8 +72,10 @@ echo "-- the device packages, built against Debian 11"
 for arch in amd64 armhf; do tools/debian-packages.sh "$arch" "$tree/debian11-$arch" >/dev/null; done
 amd64_debs=("$tree"/debian11-amd64/packages/*.deb)
 armhf_debs=("$tree"/debian11-armhf/packages/*.deb)
-# Every package made, a further front end's too.
+# Every package made, a further front end's too, and those that ship a service.
 mapfile -t packages < <(for deb in "${amd64_debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+mapfile -t service_debs < <(for deb in "${amd64_debs[@]}"; do
+    ! dpkg-deb -c "$deb" | grep ' \./lib/systemd/system/.*\.service$' >/dev/null || echo "$deb"; done)
 # The armhf roots: apt's resolver on the packages, and what they depend on
 # (libc6-dev too, for a client built against the root).
 for release in bullseye bookworm; do
@@ -76,6 +92,10 @@ c_library_floor=2.31  # Debian 11's
 python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" amd64 "$version" LICENSE "${amd64_debs[@]}"
 python3 tests/package/check_debs.py --c-library-floor "$c_library_floor" armhf "$version" LICENSE "${armhf_debs[@]}"
 python3 tests/package/check_debs.py "$host_arch" "$version" LICENSE "$tree"/host/packages/*.deb
+echo "-- the documentation's table of the packages"
+python3 tests/package/depends_table.py doc/building.md "$tree/debian11-amd64/packages" "$tree/debian11-armhf/packages" ||
+    { echo "tests/package/depends_table.py --write doc/building.md $tree/debian11-amd64/packages" \
+           "$tree/debian11-armhf/packages writes the table anew"; exit 1; }
 echo "-- lintian"
 # lintian leaves its working files in TMPDIR: keep them under build/.
 rm -rf "$tree/lintian-tmp" && mkdir -p "$tree/lintian-tmp"
@@ -153,10 +173,11 @@ expect_output "tavoshm read through the installed library" "6144,6148,6152" \
     with_region /usr/bin/tavoshm-publisher -- env -i /usr/bin/tavoshm read 6144 3
 expect_output "tavoshm-mqtt --version" "tavoshm-mqtt $version" as_user sh -c 'tavoshm-mqtt --version | head -n1'
 expect_output "tavoshm-http --version" "tavoshm-http $version" as_user sh -c 'tavoshm-http --version | head -n1'
-for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http; do
+expect_output "tavoshm-modbus --version" "tavoshm-modbus $version" as_user sh -c 'tavoshm-modbus --version | head -n1'
+for page in tavoshm tavoshm-publisher tavoshm-mqtt tavoshm-http tavoshm-modbus; do
     as_user man -P cat "$page" 2>/dev/null | grep -q "^NAME" || { echo "man $page: no page"; exit 1; }
 done
-echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http: ok"
+echo "man tavoshm, man tavoshm-publisher, man tavoshm-mqtt, man tavoshm-http, man tavoshm-modbus: ok"
 # The services, every unit the packages ship: each restarts on failure, but
 # not after a usage error, and reads its settings file, which its package
 # keeps as a conffile.
@@ -195,6 +216,10 @@ for package in "${packages[@]}"; do
     [ -z "$status" ] || [[ "$status" == *not-installed ]] || left+=("package $package ($status)")
 done
 while read -r file; do [ ! -e "$file" ] || left+=("$file"); done <<<"$files"
+for service in "${services[@]}"; do
+    record=/var/lib/systemd/deb-systemd-helper-enabled/$service.service.dsh-also
+    [ ! -e "$record" ] || left+=("$record")
+done
 ! /sbin/ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
 [ ! -e "$python_package" ] || left+=("$python_package $(find "$python_package" | xargs)")
 [ ${#left[@]} -eq 0 ] || { printf 'left after the purge: %s\n' "${left[@]}"; exit 1; }
@@ -265,6 +290,9 @@ for release in bullseye bookworm; do
     ! in_system ldconfig -p | grep -q libtavoshm || left+=("libtavoshm in the ld.so cache")
     [ ${#left[@]} -eq 0 ] || { printf "$label: left after the purge: %s\n" "${left[@]}"; exit 1; }
     echo "$label: removed and purged: no package, file, byte-compiled module or ld.so cache entry left"
+    # The service packages' maintainer scripts, from an upgrade of the previous release to a purge.
+    tests/package/services.sh "$system" "$version" "$previous" "$label" \
+        "$tree"/debian11-amd64/packages/libtavoshm_*.deb "${service_debs[@]}"
     cp -n "$system"/var/cache/apt/archives/*.deb "$cache.archives/" 2>/dev/null || true
     rm -rf "$system"
 done

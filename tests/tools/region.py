@@ -28,6 +28,10 @@ EMULATOR = shlex.split(os.environ.get("TAVOSHM_EMULATOR", ""))
 TOOL = [*EMULATOR, os.environ["TAVOSHM_TOOL"]]
 PUBLISHER = [*EMULATOR, os.environ["TAVOSHM_PUBLISHER"]]
 OBJECT_PATH = "/dev/shm/shm_tavo"
+# The release's version, which every tool's --version shows (the library's
+# text is its own: 0,0,0,2).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "VERSION")) as version_file:
+    RELEASE = version_file.read().strip()
 SKIP = 77
 
 

@@ -17,9 +17,9 @@ import termios
 import time
 import unittest
 
-from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, TOOL, kill, make_object, place, placed, raw, raw_value,
-                    readline_within, refuse_unless_private, remove_object, spawn, start_publisher, start_tool,
-                    stop_publisher, tool)
+from region import (OBJECT_PATH, PUBLISHER, REGION_SIZE, RELEASE, TOOL, kill, make_object, place, placed, raw,
+                    raw_value, readline_within, refuse_unless_private, remove_object, spawn, start_publisher,
+                    start_tool, stop_publisher, tool)
 
 
 class WithPublisher(unittest.TestCase):
@@ -699,17 +699,16 @@ class Publisher(unittest.TestCase):
                 self.assertEqual(stop_publisher(process)[0], 0)
 
     def test_version_option_of_both_tools(self):
-        # Each tool's own version and the library's text, which the tool reads
-        # from the loaded library and the publisher knows from its build;
-        # neither touches the region.
+        # The release's version and the library's own text, which the tool
+        # reads from the loaded library and the publisher knows from its
+        # build; neither touches the region.
         for name, command in [("tavoshm", TOOL), ("tavoshm-publisher", [*PUBLISHER, "--mode", "0600"])]:
             with self.subTest(tool=name):
                 result = subprocess.run([*command, "--version"], capture_output=True, text=True, timeout=10)
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 first, second = result.stdout.splitlines()
-                self.assertRegex(first, rf"^{name} [0-9]+(\.[0-9]+)*$")
+                self.assertEqual(first, f"{name} {RELEASE}")
                 self.assertTrue(second.startswith("libtavoshm 0,0,0,2"), second)
-                self.assertEqual(first.split()[1].replace(".", ","), "0,0,0,2")
                 self.assertIn("--version", subprocess.run([*command, "--help"], capture_output=True, text=True,
                                                           timeout=10).stdout)
                 self.assertFalse(os.path.exists(OBJECT_PATH))

@@ -18,7 +18,7 @@ TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 PAGES = ["README.md", "ARCHITECTURE.md", "bench/README.md", "tests/README.md",
          *sorted(os.path.join("doc", name) for name in os.listdir(os.path.join(TOP, "doc")) if name.endswith(".md"))]
 # Pages that another program's change brings; a link to one is checked once it exists.
-PENDING = {"doc/modbus.md"}
+PENDING = set()
 TOOL = [*shlex.split(os.environ.get("TAVOSHM_EMULATOR", "")), os.environ["TAVOSHM_TOOL"]]
 
 

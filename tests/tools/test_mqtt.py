@@ -8,6 +8,7 @@ import contextlib
 import itertools
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -19,8 +20,8 @@ import time
 import unittest
 
 from broker import DIE_WITH_TEST, Broker, Watcher, free_port, kill_group, wait_until
-from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, make_object, place, placed, raw, refuse_unless_private,
-                    remove_object, start_publisher, tool)
+from region import (EMULATOR, OBJECT_PATH, REGION_SIZE, RELEASE, make_object, place, placed, raw,
+                    refuse_unless_private, remove_object, start_publisher, tool)
 
 BRIDGE = [*EMULATOR, os.environ["TAVOSHM_MQTT"]]
 FIELD_COUNT = 1441
@@ -231,7 +232,8 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(self.run_bridge("--help").stdout.startswith("usage: tavoshm-mqtt"))
         result = self.run_bridge("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"^tavoshm-mqtt \d+\.\d+\.\d+\.\d+\nlibtavoshm 0,0,0,2\nlibmosquitto 2\.\d+\.\d+\n$")
+        self.assertRegex(result.stdout,
+                         rf"^tavoshm-mqtt {re.escape(RELEASE)}\nlibtavoshm 0,0,0,2\nlibmosquitto 2\.\d+\.\d+\n$")
 
 
 class Values(WithBroker):

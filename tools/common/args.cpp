@@ -23,6 +23,13 @@ const std::string* Args::value(std::string_view name) const {
     return last;
 }
 
+std::vector<std::string> Args::values(std::string_view name) const {
+    std::vector<std::string> given;
+    for (const auto& [option, text] : options)
+        if (option == name) given.push_back(text);
+    return given;
+}
+
 int integer(const std::string& text, const char* what, int low, int high) {
     const std::string bad = std::string("bad ") + what + " '" + text + "': ";
     std::string_view digits = text;
@@ -58,7 +65,8 @@ std::string title_of(const char* program, const Command& command) {
 std::string synopsis(const std::string& title, const Command& command) {
     std::string text = title;
     for (const Option& option : command.options)
-        text += std::string(" [") + option.name + (option.value ? std::string(" ") + option.value : "") + "]";
+        text += std::string(" [") + option.name + (option.value ? std::string(" ") + option.value : "") + "]" +
+                (option.repeats ? "..." : "");
     for (std::size_t n = 0; n < command.operands.size(); ++n)
         text += std::string(n < static_cast<std::size_t>(command.required) ? " " : " [") + command.operands[n];
     text += std::string(command.operands.size() - command.required, ']');
@@ -119,7 +127,8 @@ private:
         if (request == Request::run && option == command_.options.end())
             throw UsageError{"unknown option '" + name + "'"};
         // Which of two values was meant is anyone's guess.
-        if (request == Request::run && args.has(name)) throw UsageError{"option " + name + " given twice"};
+        if (request == Request::run && args.has(name) && !option->repeats)
+            throw UsageError{"option " + name + " given twice"};
         if (request != Request::run || !option->value) {
             if (equals != std::string::npos) throw UsageError{"option " + name + " takes no value"};
             if (request == Request::run) args.options.emplace_back(name, "");

@@ -3,8 +3,8 @@
 // operands and options. Every tool parses, helps and fails alike:
 //
 // - Options are long ("--json", "--interval MS", "--interval=MS"), accepted
-//   anywhere before "--". "-h" asks for help before the first operand. An
-//   optional value comes with "=", or in a command without operands as the
+//   anywhere before "--", each once unless it repeats. "-h" asks for help
+//   before the first operand. An optional value comes with "=", or in a command without operands as the
 //   next argument when that begins with no dash; absent, it is "".
 // - Any other argument with one dash is an operand ("-5", "-1,-2", "-inf"),
 //   and once the operands begin, "-h" is one too; after "--" every argument
@@ -13,7 +13,7 @@
 //   the usage and exits 2 before it does anything.
 // - "--version" prints the tool's version text (its own version and the
 //   library's, a line each) where "--help" of the whole tool may stand.
-// - An option given twice is a UsageError too.
+// - An option given twice is a UsageError too, unless it repeats.
 // - What standard output could not take (a full disk, a closed descriptor)
 //   fails the run at exit: the tool says "write error" and exits 1. A
 //   standard stream the caller closed stays closed to the tool's output, so
@@ -40,6 +40,7 @@ struct Option {
     const char* name;         // "--interval"
     const char* value;        // name of its value ("MS"), "[PREFIX]" for an optional one, or null for a flag
     const char* help;
+    bool repeats = false;     // may be given more than once, each value kept
 };
 
 // What a command line gave: operands in order, options in order.
@@ -50,6 +51,8 @@ struct Args {
     bool has(std::string_view name) const;
     // The value given for `name`, or null.
     const std::string* value(std::string_view name) const;
+    // Every value given for `name`, in order.
+    std::vector<std::string> values(std::string_view name) const;
 };
 
 struct Command {
