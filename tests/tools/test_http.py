@@ -535,7 +535,10 @@ class History(WithServer):
         self.assertLessEqual(held, budget_mib << 20)
         self.assertGreater(held, (budget_mib << 20) * 3 // 4)
         self.assertGreater(complete, time.time() - 7)   # the oldest went
-        self.assertLess(after - before, (budget_mib << 10) + 2048, (before, after))
+        # A sanitizer's allocator keeps what is freed for a while: there the
+        # server's own count stands for its memory.
+        if os.environ.get("TAVOSHM_SANITIZED") != "1":
+            self.assertLess(after - before, (budget_mib << 10) + 2048, (before, after))
         self.assertEqual(status, 200)
         self.assertEqual(answer["fields"][0]["times"][0], answer["complete_from"])
 
