@@ -2,7 +2,7 @@
 // under qemu-arm), and a fixed number of calls for callgrind.
 //   harness                        times every operation, prints ratios
 //   harness --list                 names the operations
-//   harness OPERATION own|baseline CALLS
+//   harness OPERATION own|baseline|peer CALLS
 //                                  makes CALLS calls inside measured_calls,
 //                                  for valgrind --toggle-collect=measured_calls
 #include <stdio.h>
@@ -41,16 +41,19 @@ double round_seconds(void (*call)(), long calls) {
     return (now() - start) / static_cast<double>(calls);
 }
 
-// Seconds per call of the library and of the baseline: the best of nine
-// rounds each, taken in turns, so that a busy machine slows both alike.
-void per_call(const bench::Operation& operation, double* own, double* baseline) {
-    const long own_calls = calls_per_round(operation.own), baseline_calls = calls_per_round(operation.baseline);
-    *own = *baseline = 1e9;
+// Seconds per call of each of `n` sides: the best of nine rounds each,
+// taken in turns, so that a busy machine slows all alike.
+void per_call(const bench::Call* calls, int n, double* seconds) {
+    long rounds[3];
+    for (int k = 0; k < n; ++k) {
+        rounds[k] = calls_per_round(calls[k]);
+        seconds[k] = 1e9;
+    }
     for (int round = 0; round < 9; ++round) {
-        const double own_seconds = round_seconds(operation.own, own_calls);
-        const double baseline_seconds = round_seconds(operation.baseline, baseline_calls);
-        if (own_seconds < *own) *own = own_seconds;
-        if (baseline_seconds < *baseline) *baseline = baseline_seconds;
+        for (int k = 0; k < n; ++k) {
+            const double t = round_seconds(calls[k], rounds[k]);
+            if (t < seconds[k]) seconds[k] = t;
+        }
     }
 }
 
@@ -65,17 +68,21 @@ int main(int argc, char** argv) {
     if (argc == 4) {
         for (const bench::Operation& operation : bench::operations()) {
             if (strcmp(operation.name, argv[1]) != 0) continue;
-            measured_calls(strcmp(argv[2], "own") == 0 ? operation.own : operation.baseline, atol(argv[3]));
+            const bench::Call call = bench::side(operation, argv[2]);
+            if (!call) break;
+            measured_calls(call, atol(argv[3]));
             return 0;
         }
-        fprintf(stderr, "no operation %s\n", argv[1]);
+        fprintf(stderr, "no operation %s with a side %s\n", argv[1], argv[2]);
         return 2;
     }
-    printf("%-20s %14s %14s %8s\n", "operation", "own (us)", "baseline (us)", "ratio");
+    printf("%-20s %10s %10s %10s %8s %8s\n", "operation", "own (us)", "peer", "baseline", "/peer", "/base");
     for (const bench::Operation& operation : bench::operations()) {
-        double own, baseline;
-        per_call(operation, &own, &baseline);
-        printf("%-20s %14.3f %14.3f %8.3f\n", operation.name, own * 1e6, baseline * 1e6, own / baseline);
+        const bench::Call calls[] = {operation.own, operation.peer, operation.baseline};
+        double t[3];
+        per_call(calls, 3, t);
+        printf("%-20s %10.3f %10.3f %10.3f %8.3f %8.3f\n", operation.name, t[0] * 1e6, t[1] * 1e6, t[2] * 1e6,
+               t[0] / t[1], t[0] / t[2]);
     }
     return 0;
 }

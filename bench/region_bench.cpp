@@ -1,6 +1,6 @@
-// Google Benchmark: each operation as "<operation>/own" through the library
-// and "<operation>/baseline" the plain way, in one run. bench/run.sh prints
-// the ratios.
+// Google Benchmark: each operation as "<operation>/own" through the library,
+// "<operation>/peer" the competent peer's way and "<operation>/baseline" the
+// plain way, in one run. bench/run.sh prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -10,9 +10,9 @@
 int main(int argc, char** argv) {
     if (!bench::set_up()) return 1;
     for (const bench::Operation& operation : bench::operations()) {
-        for (const bool own : {true, false}) {
-            void (*call)() = own ? operation.own : operation.baseline;
-            const std::string name = std::string(operation.name) + (own ? "/own" : "/baseline");
+        for (const char* side : {"own", "peer", "baseline"}) {
+            const bench::Call call = bench::side(operation, side);
+            const std::string name = std::string(operation.name) + "/" + side;
             benchmark::RegisterBenchmark(name.c_str(), [call](benchmark::State& state) {
                 for (auto _ : state) call();
             });

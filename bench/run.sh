@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and prints, for every operation, the library's time
-# per call beside the plain baseline's and their ratio.
+# Builds the benchmarks and prints, for every operation, the library's cost
+# per call beside the competent peer's and the plain baseline's (see
+# bench/workload.h), and their ratios.
+#   bench/run.sh goals     one line per row of the goal table below: its
+#                          cost, its yardstick's, their ratio and the goal
 #   bench/run.sh [host]    Google Benchmark on this machine
 #   bench/run.sh callgrind instructions per call on this machine (valgrind)
 #   bench/run.sh arm       guest instructions per call of the harness,
 #                          cross-built for 32-bit ARM, under qemu-arm with a
-#                          counting plugin, beside the host's callgrind ratio
+#                          counting plugin
 #   bench/run.sh arm-time  the self-timed harness under qemu-arm (emulated
 #                          times: only the ratios mean something)
+#   bench/run.sh clients   what the CLI and the Python module cost a caller
+#                          (bench/client_start.py), in instructions, beside
+#                          their baselines and goals
 #   bench/run.sh web       the web view's rows beside their goals: browser CPU
 #                          with the page against about:blank, bytes of a
 #                          first load and a reload, the idle server's CPU
@@ -43,32 +49,40 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 medians = sorted((r["family_index"], r["run_name"], r["real_time"]) for r in runs if r.get("aggregate_name") == "median")
 median = {name: time for _, name, time in medians}
-print(f"{'operation':<20} {'own':>12} {'baseline':>12} {'ratio':>8}")
+print(f"{'operation':<20} {'own':>12} {'peer':>12} {'baseline':>12} {'/peer':>8} {'/baseline':>9}")
 for name in dict.fromkeys(n.rsplit("/", 1)[0] for _, n, _ in medians):
-    own, base = median[name + "/own"], median[name + "/baseline"]
-    print(f"{name:<20} {own / 1000:>9.3f} us {base / 1000:>9.3f} us {own / base:>8.3f}")
+    own, peer, base = (median[f"{name}/{side}"] for side in ("own", "peer", "baseline"))
+    print(f"{name:<20} {own / 1000:>9.3f} us {peer / 1000:>9.3f} us {base / 1000:>9.3f} us {own / peer:>8.3f} {own / base:>9.3f}")
 PY
     rm -f "$json"
 }
 
 # Host instructions per call of one side of an operation (callgrind counts
 # only inside measured_calls).
-host_instructions() {  # OPERATION own|baseline [TREE]
+host_instructions() {  # OPERATION own|peer|baseline [TREE]
     local calls=200
     valgrind --tool=callgrind --toggle-collect=measured_calls --callgrind-out-file=/dev/null \
         "${3:-$root/build/bench}/bench/harness" "$1" "$2" $calls 2>&1 |
         awk -v c=$calls '/Collected :/ { printf "%.0f\n", $NF / c }'
 }
 
+# Prints a table of sides per operation: instructions of each, and the
+# library's against the peer and the baseline.
+print_sides() {  # COUNTER
+    printf '%-20s %12s %12s %12s %8s %8s\n' operation own peer baseline /peer /baseline
+    for operation in $("$root/build/bench/bench/harness" --list); do
+        local own peer base
+        own=$("$1" "$operation" own)
+        peer=$("$1" "$operation" peer)
+        base=$("$1" "$operation" baseline)
+        awk -v n="$operation" -v o="$own" -v p="$peer" -v b="$base" \
+            'BEGIN { printf "%-20s %12d %12d %12d %8.3f %8.3f\n", n, o, p, b, o / p, o / b }'
+    done
+}
+
 callgrind() {
     build "$root/build/bench"
-    printf '%-20s %14s %14s %8s\n' operation "own (Ir)" "baseline (Ir)" ratio
-    for operation in $("$root/build/bench/bench/harness" --list); do
-        local own base
-        own=$(host_instructions "$operation" own)
-        base=$(host_instructions "$operation" baseline)
-        awk -v n="$operation" -v o="$own" -v b="$base" 'BEGIN { printf "%-20s %14d %14d %8.3f\n", n, o, b, o / b }'
-    done
+    print_sides host_instructions
 }
 
 build_arm() {
@@ -78,7 +92,7 @@ build_arm() {
 # Guest instructions per call of one side of an operation: the difference of
 # two runs that differ only in their number of calls, so that start-up and
 # set-up cancel out.
-arm_instructions() {  # OPERATION own|baseline [TREE]
+arm_instructions() {  # OPERATION own|peer|baseline [TREE]
     local counts=() calls
     for calls in 100 300; do
         counts+=("$(qemu-arm -L /usr/arm-linux-gnueabihf -plugin "$root/build/bench/bench/count_insns.so" \
@@ -89,19 +103,46 @@ arm_instructions() {  # OPERATION own|baseline [TREE]
 }
 
 arm() {
-    build "$root/build/bench"  # the counting plugin, and the host's callgrind ratios
+    build "$root/build/bench"  # the counting plugin
     build_arm
-    printf '%-20s %14s %14s %8s %8s\n' operation "own (insns)" "baseline" ratio host
+    print_sides arm_instructions
+}
+
+# The goals, one row each: a name, the most that its ratio may be, and a
+# measure that builds what it needs and prints one line "WHAT COST YARDSTICK"
+# for each thing it measures, in any unit. Front ends add their rows here.
+goal_rows=(
+    "library-host 0.5 library_host"
+    "library-arm 0.5 library_arm"
+)
+
+# Every operation of the harness: the library's instructions against the
+# competent peer's.
+library_host() {
+    build "$root/build/bench"
     for operation in $("$root/build/bench/bench/harness" --list); do
-        local own base host=-
-        own=$(arm_instructions "$operation" own)
-        base=$(arm_instructions "$operation" baseline)
-        if command -v valgrind >/dev/null; then
-            host=$(awk -v o="$(host_instructions "$operation" own)" -v b="$(host_instructions "$operation" baseline)" \
-                'BEGIN { printf "%.3f", o / b }')
-        fi
-        awk -v n="$operation" -v o="$own" -v b="$base" -v h="$host" \
-            'BEGIN { printf "%-20s %14d %14d %8.3f %8s\n", n, o, b, o / b, h }'
+        echo "$operation $(host_instructions "$operation" own) $(host_instructions "$operation" peer)"
+    done
+}
+
+library_arm() {
+    build "$root/build/bench"
+    build_arm
+    for operation in $("$root/build/bench/bench/harness" --list); do
+        echo "$operation $(arm_instructions "$operation" own) $(arm_instructions "$operation" peer)"
+    done
+}
+
+goals() {
+    printf '%-34s %12s %12s %7s %7s %s\n' row cost yardstick ratio goal met
+    local row name goal measure what cost yardstick
+    for row in "${goal_rows[@]}"; do
+        read -r name goal measure <<<"$row"
+        "$measure" | while read -r what cost yardstick; do
+            awk -v n="$name $what" -v c="$cost" -v y="$yardstick" -v g="$goal" 'BEGIN {
+                r = c / y
+                printf "%-34s %12s %12s %7.3f %7s %s\n", n, c, y, r, "<= " g, r <= g ? "yes" : "NO" }'
+        done
     done
 }
 
@@ -132,13 +173,21 @@ arm_time() {
     qemu-arm -L /usr/arm-linux-gnueabihf "$root/build/bench-arm/bench/harness"
 }
 
+clients() {
+    cmake -S "$root" -B "$root/build/bench-clients" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$root/build/bench-clients" -j "$jobs" --target tavoshm_cli tavoshm_publisher >/dev/null
+    "$root/tests/support/private-shm.sh" python3 "$root/bench/client_start.py" "$root/build/bench-clients" "$root/python"
+}
+
 case ${1:-host} in
+goals) goals ;;
 host) host ;;
+clients) clients ;;
 callgrind) callgrind ;;
 arm) arm ;;
 arm-time) arm_time ;;
 web) /usr/bin/python3 "$root/bench/web_bench.py" ;;
 against) against "${2:?usage: $0 against REV}" ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [host|callgrind|arm|arm-time|web|all|against REV]" >&2; exit 2 ;;
+*) echo "usage: $0 [goals|host|callgrind|arm|arm-time|clients|web|all|against REV]" >&2; exit 2 ;;
 esac

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "peer.h"
 #include "region_map.h"
 #include "support/private_shm.h"
 #include "support/random.h"
@@ -231,21 +232,34 @@ template <int addr, int count>
 void own_read() { sink = *shm_read(addr, count); }
 template <int addr, int count>
 void plain_read() { sink = *baseline_read(addr, count); }
+template <int addr, int count>
+void peer_read() { sink = *peer::read(region, addr, count); }
+template <int addr, int count>
+void peer_write(const std::string& items) { peer::write_bank(region, addr, count, items.c_str()); }
 
 constexpr Operation table[] = {
-    {"read(0,1441)", own_read<0, all_fields>, plain_read<0, all_fields>},
-    {"read(7168,256)", own_read<real_bank, bank_fields>, plain_read<real_bank, bank_fields>},
-    {"read(6144,256)", own_read<integer_bank, bank_fields>, plain_read<integer_bank, bank_fields>},
-    {"read(0,643)", own_read<0, 643>, plain_read<0, 643>},
-    {"read(6144,3)", own_read<integer_bank, 3>, plain_read<integer_bank, 3>},
+    {"read(0,1441)", own_read<0, all_fields>, plain_read<0, all_fields>,
+     peer_read<0, all_fields>},
+    {"read(7168,256)", own_read<real_bank, bank_fields>, plain_read<real_bank, bank_fields>,
+     peer_read<real_bank, bank_fields>},
+    {"read(6144,256)", own_read<integer_bank, bank_fields>, plain_read<integer_bank, bank_fields>,
+     peer_read<integer_bank, bank_fields>},
+    {"read(0,643)", own_read<0, 643>, plain_read<0, 643>,
+     peer_read<0, 643>},
+    {"read(6144,3)", own_read<integer_bank, 3>, plain_read<integer_bank, 3>,
+     peer_read<integer_bank, 3>},
     {"write(6144,256)", [] { sink = static_cast<char>(shm_write(integer_bank, bank_fields, integer_items.c_str())); },
-     [] { baseline_write(integer_bank, bank_fields, integer_items.c_str()); }},
+     [] { baseline_write(integer_bank, bank_fields, integer_items.c_str()); },
+     [] { peer_write<integer_bank, bank_fields>(integer_items); }},
     {"write(7168,256)", [] { sink = static_cast<char>(shm_write(real_bank, bank_fields, real_items.c_str())); },
-     [] { baseline_write(real_bank, bank_fields, real_items.c_str()); }},
+     [] { baseline_write(real_bank, bank_fields, real_items.c_str()); },
+     [] { peer_write<real_bank, bank_fields>(real_items); }},
     {"sys_write(2048,3)", [] { sink = static_cast<char>(shm_sys_write(tavoshm::system_text_group.offset, tavoshm::system_text_group.count, system_text_items)); },
-     [] { baseline_system_texts(system_text_items); }},
+     [] { baseline_system_texts(system_text_items); },
+     [] { peer::write_system_texts(region, system_text_items); }},
     {"sys_write(2116,12)", [] { sink = static_cast<char>(shm_sys_write(system_u16, u16_fields, system_u16_items)); },
-     [] { baseline_system_u16(system_u16_items); }},
+     [] { baseline_system_u16(system_u16_items); },
+     [] { peer::write_system_u16(region, system_u16_items); }},
 };
 
 bool create_region() {
@@ -253,20 +267,38 @@ bool create_region() {
     return region != nullptr;
 }
 
-// Each operation must give the baseline's bytes, or the timing compares
-// different work.
+// Every read of the table gives one answer text on all three sides.
+bool same_answers() {
+    static constexpr struct {
+        int addr, count;
+    } reads[] = {{0, all_fields}, {real_bank, bank_fields}, {integer_bank, bank_fields}, {0, 643}, {integer_bank, 3}};
+    for (const auto& read : reads) {
+        const std::string own = shm_read(read.addr, read.count);
+        if (own != baseline_read(read.addr, read.count) || own != peer::read(region, read.addr, read.count)) {
+            fprintf(stderr, "read(%d,%d): the library, the baseline and the peer differ\n", read.addr, read.count);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each side of an operation must give the library's bytes, or the timing
+// compares different work. Every side starts from the same region.
 bool same_results() {
-    unsigned char before[tavoshm::region_size], own[tavoshm::region_size];
+    static unsigned char before[tavoshm::region_size], own[tavoshm::region_size];
     for (const Operation& operation : table) {
         memcpy(before, region, sizeof before);
         operation.own();
         const std::string own_answer = shm_read(0, all_fields);
         memcpy(own, region, sizeof own);
-        memcpy(region, before, sizeof before);
-        operation.baseline();
-        if (own_answer != baseline_read(0, all_fields) || memcmp(own, region, sizeof own) != 0) {
-            fprintf(stderr, "%s: the library and the baseline differ\n", operation.name);
-            return false;
+        for (const Call other : {operation.baseline, operation.peer}) {
+            memcpy(region, before, sizeof before);
+            other();
+            if (own_answer != baseline_read(0, all_fields) || memcmp(own, region, sizeof own) != 0) {
+                fprintf(stderr, "%s: the library and the %s differ\n", operation.name,
+                        other == operation.peer ? "peer" : "baseline");
+                return false;
+            }
         }
     }
     return true;
@@ -287,9 +319,15 @@ bool set_up() {
     Random random(0xbe7c4a11d0c0ffeeull);
     fill(random);
     make_items(random);
-    return same_results();
+    return same_answers() && same_results();
 }
 
 std::span<const Operation> operations() { return table; }
+
+Call side(const Operation& operation, const char* name) {
+    if (strcmp(name, "own") == 0) return operation.own;
+    if (strcmp(name, "baseline") == 0) return operation.baseline;
+    return strcmp(name, "peer") == 0 ? operation.peer : nullptr;
+}
 
 }  // namespace bench

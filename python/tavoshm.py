@@ -23,20 +23,18 @@ read that spans several fields is no snapshot.
 Every function may be called from any number of threads at once. The
 library's shm_read and version_read answer in static buffers of its own,
 which ctypes would let threads overwrite while they run without the GIL, so
-read() walks the fields into a buffer of each call's own (through
+read() walks the fields into a buffer of each thread's own (through
 shm_access_fnc, with the answer shm_read gives) and version() holds a lock.
 C code in the same process that calls version_read itself is outside that
 lock.
 """
 
-import csv
-import ctypes
-import io
+import _thread
 import os
-import re
-import threading
 from time import monotonic as _monotonic
-from dataclasses import dataclass
+
+# ctypes, and csv for a map, are imported when first needed: a client that
+# imports the module pays for neither until it calls.
 
 __all__ = ["read", "write", "sys_write", "version", "OK", "REFUSED", "UNAVAILABLE", "FieldMap", "NamedField",
            "MapError"]
@@ -49,8 +47,9 @@ UNAVAILABLE = 2   # the region can't be attached
 _INT_MIN, _INT_MAX = -(2 ** 31), 2 ** 31 - 1
 _ANSWER_SIZE = 65536   # TAVOSHM_ANSWER_SIZE, shm_read's buffer (a test holds them equal): answers cut alike
 _library = None
-_loading = threading.Lock()
-_version_buffer = threading.Lock()
+_loading = _thread.allocate_lock()
+_version_buffer = _thread.allocate_lock()
+_per_thread = _thread._local()   # each thread's answer buffer
 
 
 def _candidates():
@@ -64,6 +63,7 @@ def _candidates():
 
 
 def _load():
+    import ctypes
     errors = []
     for name in _candidates():
         try:
@@ -113,19 +113,30 @@ def _decoded(answer):
     return answer.decode("utf-8", "surrogateescape")
 
 
+def _value_texts(lib, offset, count):
+    """The value texts of `count` fields, each with its comma, in this
+    thread's answer buffer: b"" when none were appended."""
+    try:
+        answer = _per_thread.answer
+    except AttributeError:
+        import ctypes
+        answer = _per_thread.answer = ctypes.create_string_buffer(_ANSWER_SIZE)
+    answer[0] = b"\0"   # the library appends to the text there
+    lib.shm_access_fnc(offset, count, answer, _ANSWER_SIZE)
+    return answer.value
+
+
 def read(offset: int, count: int = 1) -> str:
     """The values of `count` fields from the field that begins at `offset`,
     joined by commas. Empty when no field begins there, when count <= 0, or
     when the region can't be attached (the library then prints a line
     beginning "Error! SHM:" on stderr). Cut at 65534 characters."""
     offset, count = _int(offset, "offset"), _int(count, "count")
-    lib = _lib()
+    lib = _library or _lib()
     if count <= 0:
         return ""   # as shm_read: no attach, no line
-    answer = ctypes.create_string_buffer(_ANSWER_SIZE)
-    lib.shm_access_fnc(offset, count, answer, _ANSWER_SIZE)
     # The value texts less their last character, as shm_read removes it.
-    return _decoded(answer.value[:-1])
+    return _decoded(_value_texts(lib, offset, count)[:-1])
 
 
 def write(offset: int, count: int, text) -> int:
@@ -202,8 +213,6 @@ _REGION_SIZE = _FIELD_RUNS[-1][0] + _FIELD_RUNS[-1][2] * _FIELD_RUNS[-1][3]
 _COLUMNS = ("offset", "name", "unit", "scale", "writable", "description", "stale_after", "low", "high", "hysteresis",
             "deadband")
 _LIMITS = ("stale_after", "low", "high", "hysteresis", "deadband")
-_NAME = re.compile(r"[a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*")
-_DECIMAL = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)")
 _INTEGER_RANGES = {"i8": (-128, 127), "u8": (0, 255), "i16": (-32768, 32767), "u16": (0, 65535),
                    "i32": (-2 ** 31, 2 ** 31 - 1), "u64": (0, 2 ** 64 - 1)}
 _REAL_LIMITS = {"f32": 3.4028234663852886e38, "f64": 1.7976931348623157e308}
@@ -229,26 +238,37 @@ class MapError(ValueError):
     """A bad field map: str() is one line, "FILE:LINE: fault"."""
 
 
-@dataclass(frozen=True)
 class NamedField:
     """One named field: kind and width from the region's layout, the rest
     from the map. `scale` is None for an unscaled field; `scale_text` is
-    its plain decimal form."""
-    offset: int
-    kind: str
-    width: int
-    name: str
-    unit: str = ""
-    scale: "float | None" = None
-    scale_text: str = ""
-    writable: bool = False
-    description: str = ""
-    line: int = 0
-    stale_after: "float | None" = None   # seconds: a heartbeat of the region
-    low: "float | None" = None           # alarm limits, in displayed units
-    high: "float | None" = None
-    hysteresis: float = 0.0              # how far back a value comes before its alarm clears
-    deadband: "float | None" = None      # moves the bridge leaves unpublished
+    its plain decimal form. Read-only.
+    `stale_after` (seconds) makes it a heartbeat of the region; `low` and
+    `high` are alarm limits in displayed units, `hysteresis` how far back a
+    value comes before its alarm clears, `deadband` the moves the bridge
+    leaves unpublished."""
+    __slots__ = ("offset", "kind", "width", "name", "unit", "scale", "scale_text", "writable", "description", "line",
+                 "stale_after", "low", "high", "hysteresis", "deadband")
+
+    def __init__(self, offset, kind, width, name, unit="", scale=None, scale_text="", writable=False, description="",
+                 line=0, stale_after=None, low=None, high=None, hysteresis=0.0, deadband=None):
+        for slot, value in zip(self.__slots__, (offset, kind, width, name, unit, scale, scale_text, writable,
+                                                description, line, stale_after, low, high, hysteresis, deadband)):
+            object.__setattr__(self, slot, value)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"a NamedField is read-only: can't set {name}")
+
+    def _values(self):
+        return tuple(getattr(self, slot) for slot in self.__slots__)
+
+    def __eq__(self, other):
+        return self._values() == other._values() if isinstance(other, NamedField) else NotImplemented
+
+    def __hash__(self):
+        return hash(self._values())
+
+    def __repr__(self):
+        return "NamedField(" + ", ".join(f"{slot}={getattr(self, slot)!r}" for slot in self.__slots__) + ")"
 
     def alarm(self, value, last=None):
         """"high", "low" or None for a displayed (scaled) value: above high
@@ -261,14 +281,26 @@ class NamedField:
         return None
 
 
-# Decimal numbers as (negative, digits, fraction digits), for exact products.
+_DIGITS = frozenset("0123456789")
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+
+def _good_name(text):
+    """[a-z][a-z0-9_]* groups joined by '.'."""
+    return all(group and "a" <= group[0] <= "z" and all("a" <= c <= "z" or c in _DIGITS or c == "_" for c in group)
+               for group in text.split("."))
+
+
+# Decimal numbers as (negative, digits, fraction digits), for exact products:
+# [+-]? then digits with one optional point and at least one digit.
 def _decimal(text):
-    if not _DECIMAL.fullmatch(text):
+    negative = text[:1] == "-"
+    body = text[1:] if text[:1] in ("+", "-") else text
+    whole, point, part = body.partition(".")
+    digits = whole + part
+    if not digits or not set(digits) <= _DIGITS:
         return None
-    negative = text.startswith("-")
-    body = text.lstrip("+-")
-    whole, _, part = body.partition(".")
-    return negative, whole + part, len(part)
+    return negative, digits, len(part)
 
 
 def _decimal_text(number):
@@ -277,6 +309,17 @@ def _decimal_text(number):
     whole, part = whole.lstrip("0") or "0", part.rstrip("0")
     zero = not digits.strip("0")
     return ("-" if negative and not zero else "") + whole + ("." + part if part else "")
+
+
+def _quotient(a, b):
+    """The double nearest the exact quotient a / b (b not zero): Python's
+    division of integers rounds correctly; inf where it overflows."""
+    numerator, denominator = int(a[1]) * 10 ** b[2], int(b[1]) * 10 ** a[2]
+    try:
+        quotient = numerator / denominator
+    except OverflowError:
+        quotient = float("inf")
+    return -quotient if a[0] != b[0] else quotient
 
 
 def _product(a, b):
@@ -365,9 +408,9 @@ class _Rows:
     def offset(self, text):
         if not text:
             raise _Fault("no offset")
-        if re.fullmatch(r"[0-9]+", text):
+        if set(text) <= _DIGITS:
             offset = int(text)
-        elif re.fullmatch(r"0[xX][0-9a-fA-F]+", text):
+        elif len(text) > 2 and text[:2] in ("0x", "0X") and set(text[2:]) <= _HEX_DIGITS:
             offset = int(text[2:], 16)
         else:
             raise _Fault(f"bad offset {_shown(text)}: decimal, or hex with 0x")
@@ -383,7 +426,7 @@ class _Rows:
     def name(self, text):
         if not text:
             raise _Fault("no name")
-        if not _NAME.fullmatch(text):
+        if not _good_name(text):
             raise _Fault(f"bad name {_shown(text)}: lower-case letters, digits and _, from a letter on, "
                          "groups joined by '.'")
         if text in self.names:
@@ -434,6 +477,9 @@ def _header(fields):
 
 
 def _parse_map(data, path):
+    import csv
+    import io
+
     def fail(line, fault):
         raise MapError(f"{path}:{line}: {fault}") from None
 
@@ -458,8 +504,8 @@ def _parse_map(data, path):
         except csv.Error as error:
             fail(line, _csv_fault(error))
         start, line = line, reader.line_num + 1
-        if not fields:
-            continue   # a blank line
+        if not any(fields):
+            continue   # a blank line, or a row of empty cells as spreadsheets save them
         try:
             if any(len(field.encode()) > _MAX_FIELD_BYTES for field in fields):
                 raise _Fault(f"a field longer than {_MAX_FIELD_BYTES} bytes")
@@ -477,9 +523,35 @@ def _parse_map(data, path):
 def _value_text(offset):
     """One field's value text through the library, or None when the region
     can't be attached (a value text always has its comma)."""
-    answer = ctypes.create_string_buffer(_ANSWER_SIZE)
-    _lib().shm_access_fnc(offset, 1, answer, _ANSWER_SIZE)
-    return _decoded(answer.value[:-1]) if answer.value else None
+    texts = _value_texts(_lib(), offset, 1)
+    return _decoded(texts[:-1]) if texts else None
+
+
+def _plain(text):
+    """A float's repr without its exponent: 1e-05 as 0.00001."""
+    if "e" not in text:
+        return text
+    mantissa, exponent = text.split("e")
+    sign, mantissa = ("-", mantissa[1:]) if mantissa.startswith("-") else ("", mantissa)
+    whole, _, part = mantissa.partition(".")
+    digits, point = whole + part, len(whole) + int(exponent)
+    if point <= 0:
+        return sign + "0." + "0" * -point + digits
+    if point >= len(digits):
+        return sign + digits + "0" * (point - len(digits))
+    return sign + digits[:point] + "." + digits[point:]
+
+
+def _value_argument(value):
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "surrogateescape")
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
+    if isinstance(value, float):
+        return _plain(repr(value))
+    raise TypeError(f"value must be str, bytes, int or float, not {type(value).__name__}")
 
 
 class FieldMap:
@@ -586,10 +658,11 @@ class FieldMap:
             if size >= entry.width:
                 raise ValueError(f"a text of {size} bytes is too long for this field (at most {entry.width - 1})")
             return value
-        number = _decimal(value) if len(value) <= 64 else None
+        number = _decimal(value) if len(value.encode("utf-8", "surrogateescape")) <= 64 else None
         if number is None:
-            raise ValueError(f"'{value[:64]}' is no decimal number (such as 21.5 or -3)")
-        unscaled = float(value) / (entry.scale or 1.0)
+            shown = value.encode("utf-8", "surrogateescape")[:64].decode("utf-8", "surrogateescape")
+            raise ValueError(f"'{shown}' is no decimal number (such as 21.5 or -3)")
+        unscaled = _quotient(number, _decimal(entry.scale_text) if entry.scale is not None else (False, "1", 0))
         if entry.kind in _REAL_LIMITS:
             if not abs(unscaled) <= _REAL_LIMITS[entry.kind]:
                 raise ValueError(f"the value is out of the range of {entry.kind}")
@@ -609,15 +682,19 @@ class FieldMap:
         return str(whole)
 
     def set(self, name, value) -> int:
-        """Writes `value` (a number as text, or a text) into a field the map
-        marks writable, divided by its scale. Returns OK, or UNAVAILABLE when
-        the region can't be attached; raises KeyError for an unknown name and
-        ValueError for a field not marked writable or a value that doesn't
-        fit its kind (nothing is written then)."""
+        """Writes `value` into a field the map marks writable, divided by its
+        scale in decimal (0.3 over a scale of 0.1 stores exactly 3). `value`
+        is a str (a number such as "21.5", or a text), bytes (the same, as
+        the text's bytes), an int, or a float, which stands for the shortest
+        decimal that reads back as it (0.3 for 0.3, 0.00001 for 1e-05; nan
+        and inf are refused). Any other type (bool too) raises TypeError. Returns OK, or UNAVAILABLE
+        when the region can't be attached; raises KeyError for an unknown
+        name and ValueError for a field not marked writable or a value that
+        doesn't fit its kind (nothing is written then)."""
         entry = self._entry(name)
         if not entry.writable:
             raise ValueError(f"{name} is not marked writable in the map")
-        item = self.unscaled_item(entry, str(value))
+        item = self.unscaled_item(entry, _value_argument(value))
         (texts, count), (numbers, twelve) = _SYSTEM_GROUPS
         if _BANKS[0] <= entry.offset < _BANKS[1]:
             return write(entry.offset, 1, item)

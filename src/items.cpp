@@ -41,6 +41,14 @@ bool reread_before_comma(const char* p, const char* comma, double* value) {
 
 }  // namespace
 
+#if defined(__arm__)
+constexpr std::array<bool, 256> item_stops = [] {
+    std::array<bool, 256> stops{};
+    stops[','] = stops['\0'] = true;
+    return stops;
+}();
+#endif
+
 RealReading real_reading() {
     if (default_numeric_env()) return RealReading::own;
     return decimal_mark_has_comma() ? RealReading::c_library_comma_mark : RealReading::c_library;

@@ -31,11 +31,17 @@ inline const char* item_end(const char* p) { return *p == ',' || *p == '\0' ? p 
 // the comma is ignored. A number outside the int range saturates to INT_MIN
 // or INT_MAX. `found` tells whether the item held a number at all.
 inline const char* read_int_item(const char* p, int* value, bool* found) {
-    while (is_space(*p)) ++p;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    *found = is_digit(*p);
-    if (!*found) return item_end(p);
+    bool negative = false;
+    if (!is_digit(*p)) {  // most items begin with their first digit
+        while (is_space(*p)) ++p;
+        negative = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        if (!is_digit(*p)) {
+            *found = false;
+            return item_end(p);
+        }
+    }
+    *found = true;
     // Nine digits never overflow 32 bits, nor leave the int range.
     std::uint32_t magnitude = 0;
     for (int taken = 0; taken < 9 && is_digit(*p); ++taken, ++p) magnitude = magnitude * 10 + digit(*p);
@@ -184,24 +190,28 @@ inline const char* read_real_item(const char* p, double* value, bool* found, Rea
 // bytes. The C library's strchrnul compares many bytes at a step on x86-64;
 // on 32-bit ARM it goes a byte at a time to a word boundary and a word at a
 // time after, which for the short texts of the system block costs more than
-// this loop (measured: 4 instructions a byte).
+// this loop (measured: 3 instructions a byte and 1 a step). The loop is a
+// function of its own there, so that its four exits lie near enough for
+// Thumb's compare-and-branch: inlined, each byte took 4 instructions.
 #if defined(__arm__)
-// The bytes that end an item: the comma and the NUL.
-inline constexpr auto item_stops = [] {
-    std::array<bool, 256> stops{};
-    stops[','] = stops['\0'] = true;
-    return stops;
-}();
-#endif
+// The bytes that end an item: the comma and the NUL. Defined once, in
+// items.cpp, and hidden: reached without a look-up in the global offset
+// table.
+[[gnu::visibility("hidden")]] extern const std::array<bool, 256> item_stops;
 
-inline const char* text_item_end(const char* p) {
-#if defined(__arm__)
-    while (!item_stops[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-#else
-    return strchrnul(p, ',');
-#endif
+// Four bytes a step, one branch back for them all; each byte is read only
+// after the one before it proved to be no NUL, so never past the text.
+[[gnu::noinline]] inline const char* text_item_end(const char* p) {
+    for (;; p += 4) {
+        if (item_stops[static_cast<unsigned char>(p[0])]) return p;
+        if (item_stops[static_cast<unsigned char>(p[1])]) return p + 1;
+        if (item_stops[static_cast<unsigned char>(p[2])]) return p + 2;
+        if (item_stops[static_cast<unsigned char>(p[3])]) return p + 3;
+    }
 }
+#else
+inline const char* text_item_end(const char* p) { return strchrnul(p, ','); }
+#endif
 
 // The item's bytes as they stand; `length` counts them.
 inline const char* read_text_item(const char* p, int* length) {

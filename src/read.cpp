@@ -79,12 +79,10 @@ int text_length(const char* text, int size) {
 }
 
 // Appends the value texts of `count` fields (at least one) from the field at
-// `addr` to `text`, a run at a time, and leaves it unterminated. Inlined
+// `place` to `text`, a run at a time, and leaves it unterminated. Inlined
 // into both callers, so that the answer buffer's constants fold into
 // shm_read's.
-[[gnu::always_inline]] inline void walk(int addr, int count, Text& text, const unsigned char* mapped) {
-    Place place = locate(addr);
-    if (!place.found()) return;
+[[gnu::always_inline]] inline void walk(Place place, int count, Text& text, const unsigned char* mapped) {
     int left = count > 1 ? count : 1;
     for (const Run* run = &runs[place.run];; ++run, place.index = 0) {
         const int n = left < run->count - place.index ? left : run->count - place.index;
@@ -92,6 +90,34 @@ int text_length(const char* text, int size) {
         const bool last = left == 0 || run == &runs.back();
         if (!text.append_run(*run, mapped + run->offset + place.index * run->width, n, last) || last) return;
     }
+}
+
+// How many fields of each kind the answer buffer holds with room for their
+// longest texts.
+constexpr auto answer_holds = [] {
+    std::array<std::uint16_t, static_cast<int>(Kind::text) + 1> holds{};
+    for (int kind = 0; kind < static_cast<int>(holds.size()); ++kind)
+        holds[kind] = static_cast<std::uint16_t>((answer_size - 1) / value_text_bytes(static_cast<Kind>(kind)));
+    return holds;
+}();
+
+// The answer of `count` fields from `place` into buf_answer, unterminated,
+// through the walk; returns its end. Apart from shm_read, which then needs
+// no registers or stack of the walk's for its usual small read.
+[[gnu::noinline]] char* walk_answer(int run, int index, int count, const unsigned char* mapped) {
+    Text text(buf_answer, answer_size, 0, Past::free);
+    walk({run, index}, count, text, mapped);
+    return buf_answer + text.length();
+}
+
+// The same, formed in one loop with no room test where the read stays in
+// the run of its first field, as most small reads do, with room for its
+// longest texts.
+char* answer(Place place, int count, const unsigned char* mapped) {
+    const Run& run = runs[place.run];
+    if (count > run.count - place.index || count > answer_holds[static_cast<int>(run.kind)])
+        return walk_answer(place.run, place.index, count, mapped);
+    return form_run_straight(run.kind, run.width, mapped + run.offset + place.index * run.width, count, buf_answer);
 }
 
 }  // namespace
@@ -118,7 +144,7 @@ int shm_access_fnc(int addr, int count, char* out, int size) {
     // Once full, nothing more can be appended: the walk would read fields
     // only to drop them.
     if (text.full()) return 0;
-    walk(addr, count, text, mapped);
+    if (const Place place = locate(addr); place.found()) walk(place, count, text, mapped);
     text.terminate();
     return 0;
 }
@@ -128,11 +154,11 @@ const char* shm_read(int addr, int count) {
     if (count <= 0) return buf_answer;
     const unsigned char* mapped = region();
     if (!mapped) return buf_answer;
-    Text text(buf_answer, answer_size, 0, Past::free);
-    walk(addr, count, text, mapped);
+    const Place place = locate(addr);
+    if (!place.found()) return buf_answer;
     // The text without its last character: the comma after the last value.
-    const int length = text.length();
-    buf_answer[length > 0 ? length - 1 : 0] = '\0';
+    // A field was found, so the answer holds at least its value text.
+    answer(place, count, mapped)[-1] = '\0';
     return buf_answer;
 }
 

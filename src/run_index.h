@@ -8,6 +8,7 @@
 #include "region_map.h"
 
 namespace tavoshm {
+namespace {
 
 // A run of the walk: `count` fields of one kind back to back from `offset`,
 // `width` bytes each, the fields numbered `first` onwards in `fields`. The
@@ -115,4 +116,5 @@ constexpr Place locate(int addr) {
     return {run, index};
 }
 
+}  // namespace
 }  // namespace tavoshm

@@ -120,6 +120,16 @@ char* field_text(const unsigned char* at, int width, char* out, RealForm reals) 
     if constexpr (kind == Kind::text) return text_field(at, width, out);
 }
 
+// The value texts of `n` fields of a run of `kind`, with no room test;
+// returns their end.
+template <Kind kind>
+char* straight_run(int step, const unsigned char* at, int n, char* out) {
+    RealForm reals = RealForm::not_looked_up;
+    if constexpr (is_real(kind)) real_form(reals);
+    for (int k = 0; k < n; ++k, at += step) out = field_text<kind>(at, step, out, reals);
+    return out;
+}
+
 // The value texts of a run of `kind`; returns how many it formed. A run
 // whose longest texts all fit is formed with no test per field; else each
 // text is formed while its kind's longest text still fits.
@@ -159,5 +169,11 @@ constexpr RunFormer run_formers[] = {run_texts<Kind::i8>,  run_texts<Kind::u8>, 
                                      run_texts<Kind::u16>, run_texts<Kind::i32>, run_texts<Kind::u64>,
                                      run_texts<Kind::f32>, run_texts<Kind::f64>, run_texts<Kind::text>};
 static_assert(std::size(run_formers) == static_cast<int>(Kind::text) + 1, "a loop for every kind, in Kind's order");
+
+constexpr StraightFormer straight_formers[] = {
+    straight_run<Kind::i8>,  straight_run<Kind::u8>,  straight_run<Kind::i16>,
+    straight_run<Kind::u16>, straight_run<Kind::i32>, straight_run<Kind::u64>,
+    straight_run<Kind::f32>, straight_run<Kind::f64>, straight_run<Kind::text>};
+static_assert(std::size(straight_formers) == std::size(run_formers));
 
 }  // namespace tavoshm

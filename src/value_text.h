@@ -58,10 +58,20 @@ struct StraightText {
 // still fits before text.limit. Returns how many it formed. One loop for
 // each kind, reached through a table by kind.
 using RunFormer = int (*)(int step, const unsigned char* at, int n, StraightText& text);
-extern const RunFormer run_formers[];
+[[gnu::visibility("hidden")]] extern const RunFormer run_formers[];
 
 inline int form_run(Kind kind, int step, const unsigned char* at, int n, StraightText& text) {
     return run_formers[static_cast<int>(kind)](step, at, n, text);
+}
+
+// The same loops without a room test, for a caller that has room for
+// n * value_text_bytes(kind) at `out`; returns the text's end. The reals'
+// form is looked up once for the call.
+using StraightFormer = char* (*)(int step, const unsigned char* at, int n, char* out);
+[[gnu::visibility("hidden")]] extern const StraightFormer straight_formers[];
+
+inline char* form_run_straight(Kind kind, int step, const unsigned char* at, int n, char* out) {
+    return straight_formers[static_cast<int>(kind)](step, at, n, out);
 }
 
 }  // namespace tavoshm

@@ -607,6 +607,41 @@ class Watch(unittest.TestCase):
                 finally:
                     self.stop()
 
+    def test_waits_saying_why_once_and_stops_on_every_stop_signal(self):
+        """A region still being sized, or one this user may not open, is not
+        ready; the line comes once, and SIGINT, SIGTERM and SIGHUP each end
+        the watch with status 0."""
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        cases = [(100, 0o666, [], "it holds 100 bytes, not yet the 18848 of the region", signal.SIGHUP),
+                 (REGION_SIZE, 0o600, unprivileged,
+                  "this user may not open it read-write: Permission denied", signal.SIGTERM),
+                 (None, None, [], "it does not exist yet", signal.SIGINT)]
+        for size, mode, user, why, stop in cases:
+            with self.subTest(why=why):
+                if size is not None:
+                    make_object(size, mode)
+                watch = spawn([*user, *TOOL, "watch", "0x1800", "--interval", "10"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(readline_within(watch, watch.stderr), f"tavoshm watch: waiting for /shm_tavo ({why})\n")
+                    time.sleep(0.3)   # thirty intervals
+                    watch.send_signal(stop)
+                    out, err = watch.communicate(timeout=10)
+                    self.assertEqual((watch.returncode, out, err), (0, "", ""))
+                    self.assertEqual(os.path.exists(OBJECT_PATH), size is not None)
+                finally:
+                    kill(watch)
+                    remove_object()
+
+    def test_json_without_a_map(self):
+        self.publisher = start_publisher()
+        self.watch = start_tool("watch", "0x1800", "2", "--json", "--interval", "10")
+        try:
+            self.assertEqual(json.loads(readline_within(self.watch, self.watch.stdout)),
+                             [{"offset": 6144, "kind": "i32", "value": "6144"}, {"offset": 6148, "kind": "i32", "value": "6148"}])
+        finally:
+            self.stop()
+
     def test_waits_for_the_region_creating_nothing(self):
         self.watch = start_tool("watch", "0x1800", "--interval", "10")
         self.publisher = None
@@ -636,6 +671,97 @@ class Watch(unittest.TestCase):
             self.assertTrue(8 <= len(out.splitlines()) <= 23, out)
         finally:
             self.stop()
+
+
+def promtool():
+    """promtool: the system's, else the one of Debian's prometheus package,
+    unpacked (not installed) under $TAVOSHM_ROOTS; None where neither can be had."""
+    import shutil
+    found = shutil.which("promtool")
+    if found:
+        return found
+    roots = os.environ.get("TAVOSHM_ROOTS")
+    if not roots:
+        return None
+    with open("/etc/os-release") as f:
+        release = dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
+    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    root = os.path.join(roots, "prometheus-" + release)
+    made = subprocess.run([os.path.join(os.path.dirname(__file__), "..", "support", "debian-root.sh"), architecture,
+                           release, root, "prometheus"], capture_output=True, timeout=600)
+    path = os.path.join(root, "usr", "bin", "promtool")
+    return path if made.returncode == 0 and os.path.exists(path) else None
+
+
+class Metrics(unittest.TestCase):
+    """tavoshm metrics on hostile region bytes and a hostile map, against
+    promtool's parser and lint, with values compared exactly with the
+    library's."""
+
+    MAP = """offset,name,unit,scale,writable,description
+0x1C00,real.nan,,,,
+0x1C08,wait.time,ms,,,"a back\\slash, a ""quote"", a dollar $"
+0x1C10,flow_celsius,°C,,,
+0x1C18,power,kW,0.5,,
+0x1C20,up,,,,
+0x1C28,event_clients,,,,
+0x1C68,poll.duration,s,,,
+0x1C30,event_clients_cut_total,,,,
+0x1C38,pump.on,,,,
+0x1C40,pump_on,,,,
+0x1C48,runs_count,,,,
+0x1C50,level_gauge,,,,
+0x1C58,delay_ms,,,,
+0x1C60,spin.minutes,,,,
+0x2C00,note,,,,
+"""
+    NOTE = b'a\nb\\c"d\xe2\x82\xac\xff\rz\0'
+
+    @classmethod
+    def setUpClass(cls):
+        cls.promtool = promtool()
+        cls.publisher = start_publisher()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_publisher(cls.publisher)
+
+    def test_the_file_passes_promtool_and_holds_the_librarys_values(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            map_path = os.path.join(folder, "fields.csv")
+            with open(map_path, "w") as f:
+                f.write(self.MAP)
+            path = os.path.join(folder, "tavoshm.prom")
+            nan = struct.pack("<Q", 0xFFF8000000000000)   # what x86 makes of 0.0/0.0: the sign bit set
+            with placed({0x1C00: nan, 0x1C08: struct.pack("<d", 501), 0x1C10: struct.pack("<d", 21.5),
+                         0x1C18: struct.pack("<d", 3), 0x2C00: self.NOTE}):
+                self.assertEqual(tool("read", "0x1C00").stdout, b"-nan\n")
+                result = tool("metrics", "--map", map_path, path, preexec_fn=lambda: os.umask(0o077))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)   # another user's collector reads it
+            with open(path, "rb") as f:
+                text = f.read()
+        notes = result.stderr.decode().splitlines()
+        for name in ["up", "event_clients", "poll.duration", "event_clients_cut_total", "pump_on", "runs_count", "level_gauge", "delay_ms",
+                     "spin.minutes"]:
+            self.assertEqual(sum(f"field {name} left out of the metrics" in line for line in notes), 1, (name, notes))
+        self.assertTrue(all(line.startswith("tavoshm: ") for line in notes), notes)
+        self.assertEqual(len(notes), 9, notes)
+        lines = text.decode().split("\n")   # a raw CR stays inside its label
+        for line in ["tavoshm_real_nan NaN", 'tavoshm_field{offset="7168",kind="f64"} NaN',
+                     "tavoshm_wait_time_seconds 0.501",           # 501 ms, exactly
+                     "tavoshm_flow_celsius 21.500000",            # the library's text; the suffix once
+                     "tavoshm_power_watts 1500",                  # 3 × 0.5 kW
+                     "tavoshm_pump_on 7224.250000",
+                     "# HELP tavoshm_wait_time_seconds a back\\\\slash, a \"quote\", a dollar $ (offset 7176, f64, in ms)",
+                     'tavoshm_note_info{value="a\\nb\\\\c\\"d\u20ac\ufffd\rz"} 1']:
+            self.assertTrue(line in lines, line)
+        self.assertEqual(sum(line.startswith("# TYPE tavoshm_up ") for line in lines), 1)
+        if self.promtool is None:
+            self.skipTest("no promtool: neither installed nor to be had from Debian's archive")
+        checked = subprocess.run([self.promtool, "check", "metrics"], input=text, capture_output=True, timeout=60)
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, b""))
 
 
 class Publisher(unittest.TestCase):

@@ -13,17 +13,19 @@ import csv
 import decimal
 import io
 import json
+import math
 import os
 import random
 import re
 import shlex
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 import tavoshm
-from region import (EMULATOR, TOOL, raw, raw_value, readline_within, refuse_unless_private, start_publisher, start_tool,
+from region import (EMULATOR, TOOL, placed, raw, raw_value, readline_within, refuse_unless_private, start_publisher, start_tool,
                     stop_publisher, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,7 +34,10 @@ PYTHON_TABLE = [*EMULATOR, os.environ["TAVOSHM_PYTHON_TABLE"]]
 WITH_LIBRARY = bool(os.environ.get("TAVOSHM_LIBRARY"))
 
 with open(os.path.join(HERE, "field_maps.json")) as cases_file:
-    CASES = json.load(cases_file)["cases"]
+    CASES, VALUES = (lambda table: (table["cases"], table["values"]))(json.load(cases_file))
+# The other programs that take a map, where this build runs them.
+MAP_TAKERS = [(name, [*EMULATOR, os.environ[variable]]) for name, variable in
+              [("tavoshm-mqtt", "TAVOSHM_MQTT"), ("tavoshm-http", "TAVOSHM_HTTP")] if os.environ.get(variable)]
 
 
 def map_bytes(case):
@@ -81,7 +86,8 @@ class MapCases(TempFiles):
                                       for e in fields.entries], limits)
                 else:
                     line = f"{path}:{case['error']}" if "error" in case else f"{path}: {case['file_error']}"
-                    self.assertEqual((checked.returncode, checked.stdout, checked.stderr.decode()), (2, b"", line + "\n"))
+                    self.assertEqual((checked.returncode, checked.stdout, checked.stderr.decode()),
+                                     (2, b"", f"tavoshm: {line}\n"))
                     self.assertEqual(python_error, line)
 
     def tool_limits(self, path):
@@ -111,6 +117,9 @@ class MapCases(TempFiles):
         self.assertEqual(fields.by_offset(0x1800).name, "field_1800")
         self.assertIn("i32", fields.by_offset(0x1800).description)
         self.assertEqual(tool("map", "check", path).returncode, 0)
+        refused = tool("map", "template", path)
+        self.assertEqual((refused.returncode, refused.stdout), (2, b""))
+        self.assertIn(b"'map template' takes no FILE", refused.stderr)
 
     def test_the_modules_field_table_is_the_maps(self):
         generated = subprocess.run(PYTHON_TABLE, capture_output=True, check=True, text=True).stdout
@@ -121,19 +130,73 @@ class MapCases(TempFiles):
                          "python/tavoshm.py's field table is stale: put tavoshm_python_table's output in its place")
 
     def test_no_command_starts_with_a_bad_map(self):
+        """One wording and the program's prefix in every tool, from --map or $TAVOSHM_MAP."""
         bad = self.file("offset,name\n0,Bad\n")
-        line = f"{bad}:2: bad name 'Bad': lower-case letters, digits and _, from a letter on, groups joined by '.'\n"
-        for args, environment in [(["read", "0", "--map", bad], {}), (["layout"], {"TAVOSHM_MAP": bad}),
-                                  (["write", "6144", "1", "5", "--map", bad], {}), (["map", "check"], {"TAVOSHM_MAP": bad})]:
-            with self.subTest(args=args):
-                result = tool(*args, env={**os.environ, **environment})
-                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()), (2, b"", line))
         missing = os.path.join(self.folder.name, "missing.csv")
-        result = tool("read", "0", env={**os.environ, "TAVOSHM_MAP": missing})
-        self.assertEqual((result.returncode, result.stderr.decode()),
-                         (2, f"{missing}: can't open: No such file or directory\n"))
+        faults = [(bad, f"{bad}:2: bad name 'Bad': lower-case letters, digits and _, from a letter on, groups joined by '.'"),
+                  (missing, f"{missing}: can't open: No such file or directory")]
+        runs = [("tavoshm", [*TOOL, *args], environment) for args, environment in
+                [(["read", "0", "--map"], {}), (["layout"], {"TAVOSHM_MAP": None}),
+                 (["write", "6144", "1", "5", "--map"], {}), (["map", "check"], {"TAVOSHM_MAP": None}),
+                 (["metrics", os.path.join(self.folder.name, "x.prom"), "--map"], {})]]
+        runs += [(name, command, {"TAVOSHM_MAP": None}) for name, command in MAP_TAKERS]
+        for path, fault in faults:
+            for program, command, environment in runs:
+                with self.subTest(program=program, command=command[-1], path=path):
+                    given = command + ([path] if command[-1] == "--map" else [])
+                    result = subprocess.run(given, capture_output=True, timeout=30,
+                                            env={**os.environ, **{k: path for k in environment}})
+                    self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                     (2, b"", f"{program}: {fault}\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.folder.name, "x.prom")))
         with self.assertRaises(FileNotFoundError):
             tavoshm.FieldMap.load(missing)
+
+
+class Values(unittest.TestCase):
+    """The scaled-value cases of field_maps.json in both readers: display
+    texts as they are, write items as the double (or the integer) they
+    store, errors word for word."""
+
+    def test_both_readers_give_each_value_alike(self):
+        lines = "".join(f"{'scaled' if 'scaled' in case else 'item'}\t" + "\t".join(case.get("scaled") or case["item"]) + "\n"
+                        for case in VALUES)
+        result = subprocess.run([*RECORDS, "--values"], input=lines.encode(), capture_output=True, timeout=60, check=True)
+        for case, line in zip(VALUES, result.stdout.decode().splitlines(), strict=True):
+            kind, scale, value = case.get("scaled") or case["item"]
+            with self.subTest(case=case):
+                entry = tavoshm.NamedField(0, kind, 32 if kind == "text" else 8, "x",
+                                           scale=float(scale) if scale else None,
+                                           scale_text=format_plain(scale) if scale else "")
+                if "scaled" in case:
+                    self.assertEqual(line, "text\t" + case["text"])
+                    self.assertEqual(tavoshm.FieldMap.scaled(entry, value), case["text"])
+                elif "error" in case:
+                    self.assertEqual(line, "error\t" + case["error"])
+                    with self.assertRaises(ValueError) as raised:
+                        tavoshm.FieldMap.unscaled_item(entry, value)
+                    self.assertEqual(str(raised.exception), case["error"])
+                else:
+                    python_item = tavoshm.FieldMap.unscaled_item(entry, value)
+                    tool_item = line.removeprefix("text\t")
+                    self.assertEqual(stored(kind, tool_item), stored(kind, case["text"]))
+                    self.assertEqual(stored(kind, python_item), stored(kind, case["text"]))
+
+    def test_every_tenth_over_a_tenth_is_whole(self):
+        values = [format_plain(decimal.Decimal(n) / 10) for n in range(-1000, 1001)]
+        lines = "".join(f"item\tf64\t0.1\t{value}\n" for value in values)
+        result = subprocess.run([*RECORDS, "--values"], input=lines.encode(), capture_output=True, timeout=60, check=True)
+        entry = tavoshm.NamedField(0, "f64", 8, "x", scale=0.1, scale_text="0.1")
+        for n, (value, line) in enumerate(zip(values, result.stdout.decode().splitlines(), strict=True), -1000):
+            self.assertEqual(float(line.removeprefix("text\t")), n, value)
+            self.assertEqual(float(tavoshm.FieldMap.unscaled_item(entry, value)), n, value)
+
+
+def stored(kind, item):
+    """The bytes an item stores in a field of KIND, as far as the kind tells."""
+    if kind in ("f32", "f64"):
+        return struct.pack("<d", float(item))
+    return item
 
 
 def format_plain(number):
@@ -293,16 +356,18 @@ class ByName(TempFiles):
                     watch.terminate()
                     watch.communicate(timeout=10)
 
-    def set_both_ways(self, name, value):
+    def set_both_ways(self, name, value, map_path=None):
         """Sets by the tool, reads back, puts the region back and sets by
         the module: both must leave the same bytes."""
         before = raw()
-        result = tool("set", name, value, env=self.environment)
+        result = tool("set", name, value, env={**self.environment, "TAVOSHM_MAP": map_path or self.map_path})
+        self.assertEqual(result.stderr, b"")
         after_tool = raw()
         if WITH_LIBRARY and result.returncode == 0:
             with open("/dev/shm/shm_tavo", "r+b") as region:
                 region.write(before)
-            self.assertEqual(self.fields.set(name, value), tavoshm.OK)
+            fields = tavoshm.FieldMap.load(map_path) if map_path else self.fields
+            self.assertEqual(fields.set(name, value), tavoshm.OK)
             self.assertEqual(raw(), after_tool)
         return result, before
 
@@ -343,6 +408,7 @@ class ByName(TempFiles):
                  ("sys.speed", "-10", "is out of the range of u16"),
                  ("bank.plain", "1e3", "is no decimal number"), ("bank.real", "nan", "is no decimal number"),
                  ("sys.text_a", "a,b", "can't hold a comma"),
+                 ("bank.real", "1" + "0" * 308 + ".5", "is no decimal number"),
                  ("sys.text_a", "x" * 32, "a text of 32 bytes is too long for this field (at most 31)")]
         for name, value, message in cases:
             with self.subTest(name=name, value=value):
@@ -358,6 +424,47 @@ class ByName(TempFiles):
         result = tool("get", "no.such", env=self.environment)
         self.assertEqual(result.returncode, 2)
         self.assertIn(f"no field named 'no.such' in {self.map_path}", result.stderr.decode())
+
+
+    def test_the_module_sets_bytes_ints_and_floats_as_the_tool_sets_their_text(self):
+        if not WITH_LIBRARY:
+            self.skipTest("the module's region calls need the host's library")
+        for name, value, text in [("sys.text_b", b"pump", "pump"), ("sys.text_b", bytearray(b"caf\xc3\xa9"), "café"),
+                                  ("bank.real", 0.3, "0.3"), ("bank.flow", 0.3, "0.3"), ("bank.real", 1e-05, "0.00001"),
+                                  ("sys.speed", 120, "120")]:
+            with self.subTest(name=name, value=value):
+                before = raw()
+                self.assertEqual(tool("set", name, text, env=self.environment).returncode, 0)
+                by_tool = raw()
+                with open("/dev/shm/shm_tavo", "r+b") as region:
+                    region.write(before)
+                self.assertEqual(self.fields.set(name, value), tavoshm.OK)
+                self.assertEqual(raw(), by_tool)
+        for value in [True, None, [1], 1j]:
+            with self.subTest(value=value), self.assertRaises(TypeError):
+                self.fields.set("bank.flow", value)
+        for value in [math.nan, math.inf]:
+            with self.subTest(value=value), self.assertRaises(ValueError):
+                self.fields.set("bank.real", value)
+
+    def test_a_scaled_real_is_stored_exactly(self):
+        # 0.3 over a scale of 0.1 is 3, not 2.9999999999999996.
+        for value, stored_value in [("0.3", 3.0), ("-0.7", -7.0), ("2.1", 21.0)]:
+            with self.subTest(value=value):
+                self.set_both_ways("out.voltage", value, self.file(TEST_MAP + "7176,out.voltage,V,0.1,yes,\n", "v.csv"))
+                self.assertEqual(raw_value("d", 7176), stored_value)
+
+    def test_texts_that_cant_be_written_back_refuse_a_later_text(self):
+        for first, fault in [(b"x" * 32, "fills its field"), (b"a,b\0", "holds a comma")]:
+            with self.subTest(first=first), placed({2048: first}):
+                before = raw()
+                result = tool("set", "sys.text_b", "new", env=self.environment)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("the text at 2048 before it can't be written back as it is", result.stderr.decode())
+                if WITH_LIBRARY:
+                    with self.assertRaisesRegex(ValueError, "the text at 2048 before it can't be written back"):
+                        self.fields.set("sys.text_b", "new")
+                self.assertEqual(raw(), before)
 
 
 class ReadmeExample(TempFiles):

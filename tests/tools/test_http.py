@@ -278,7 +278,7 @@ class Api(WithServer):
             (["--listen", "127.0.0.1:70000"], "--listen PORT"), (["--interval", "5"], "--interval"),
             (["--allow-writes"], "--users"), (["--users", self.map], "--allow-writes"),
             (["--allow-writes", "--users", self.map], "bad --users"),
-            (["--cert", self.map], "--cert and --key"), (["--map", "/nonexistent.csv"], "bad map"),
+            (["--cert", self.map], "--cert and --key"), (["--map", "/nonexistent.csv"], "tavoshm-http: /nonexistent.csv: can't open"),
             (["--chartjs", "/nonexistent.js"], "--chartjs"), (["--static", "/nonexistent"], "--static"),
             (["--password", "x"], "unknown option '--password'"),
         ]

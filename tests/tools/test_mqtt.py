@@ -50,11 +50,11 @@ class Bridge:
     a process group, dies with the test process, and stops when closed or at
     the end of a with block, whatever happened."""
 
-    def __init__(self, port, *args, prefix="t/dev", env=None, host="127.0.0.1"):
+    def __init__(self, port, *args, prefix="t/dev", env=None, host="127.0.0.1", runner=()):
         self.log = tempfile.TemporaryFile()
         prefix_args = ["--prefix", prefix] if prefix else []
         host_args = ["--host", host] + (["--port", str(port)] if port else [])
-        self.process = subprocess.Popen([*DIE_WITH_TEST, *BRIDGE, *host_args, *prefix_args, *args],
+        self.process = subprocess.Popen([*DIE_WITH_TEST, *runner, *BRIDGE, *host_args, *prefix_args, *args],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log,
                                         env=dict(os.environ, **(env or {})), start_new_session=True)
 
@@ -489,7 +489,7 @@ class Writes(WithBroker):
 
 class Connection(WithBroker):
     def test_stops_cleanly_with_status_offline_retained(self):
-        for sig, protocol in [(signal.SIGINT, "3.1.1"), (signal.SIGTERM, "5")]:
+        for sig, protocol in [(signal.SIGINT, "3.1.1"), (signal.SIGTERM, "5"), (signal.SIGHUP, "3.1.1")]:
             with self.subTest(signal=sig, protocol=protocol):
                 bridge = self.bridge("--protocol", protocol, "--qos", "1", prefix="t/stop")
                 self.await_status("t/stop", "online", bridge)
@@ -536,6 +536,68 @@ class Connection(WithBroker):
         self.assertEqual(arrived[-1], value)
 
 
+    def test_a_message_of_the_packet_limit_is_sent_and_one_a_byte_over_is_not(self):
+        # The field message PREFIX/field/6144 is the largest the bridge sends
+        # here, 2 bytes over its status "online". The prefix's length sets
+        # the message's remaining length, whose own length on the wire grows
+        # a byte at 128 and at 16384.
+        payload = library_texts()[6144].encode()
+        cases = [   # remaining length of the field message, QoS, protocol
+            (127, 0, "3.1.1"), (128, 0, "3.1.1"), (16383, 0, "3.1.1"), (16384, 0, "3.1.1"),
+            (127, 1, "3.1.1"), (128, 1, "3.1.1"), (16384, 1, "3.1.1"), (128, 1, "5"), (16384, 0, "5"),
+        ]
+        for n, (remaining, qos, protocol) in enumerate(cases):
+            overhead = 2 + len("/field/6144") + len(payload) + 2 * (qos > 0) + (protocol == "5")
+            prefix = f"t/pk{n}/" + "x" * (remaining - overhead - len(f"t/pk{n}/"))
+            size = 1 + (1 if remaining < 128 else 2 if remaining < 16384 else 3) + remaining
+            for limit in [size, size - 1] + ([size - 2] if qos and size > 129 else []):
+                with self.subTest(remaining=remaining, qos=qos, protocol=protocol, limit=limit - size):
+                    since = len(self.watcher.messages)
+                    bridge = self.bridge("--fields", "6144", "--qos", str(qos), "--protocol", protocol,
+                                         "--max-packet", str(limit), prefix=prefix)
+                    # The field goes out before the status, in order.
+                    self.await_status(prefix, "online", bridge, since=since)
+                    sent = [m.payload for m in self.watcher.messages[since:] if m.topic == prefix + "/field/6144"]
+                    self.assertEqual(sent, [payload] if limit == size else [], bridge.stderr())
+                    self.assertEqual("warning: not sending" in bridge.stderr(), limit < size, bridge.stderr())
+                    bridge.close()
+
+    def test_after_a_stall_the_missed_polls_are_not_made_up(self):
+        # Stopped for ten intervals, the bridge then polls at its interval:
+        # never the missed polls back to back, each of which would publish
+        # the field that changes all the time.
+        bridge = self.bridge("--interval", "100", "--fields", "6144", prefix="t/stall")
+        self.await_status("t/stall", "online", bridge)
+        topic = "t/stall/field/6144"
+        bridge.process.send_signal(signal.SIGSTOP)
+        changing = threading.Event()
+        value = itertools.count(1)
+
+        def change():
+            while not changing.is_set():
+                place(6144, struct.pack("<i", next(value)))
+
+        changer = threading.Thread(target=change)
+        try:
+            time.sleep(1)
+            changer.start()
+            resumed = time.monotonic()
+            bridge.process.send_signal(signal.SIGCONT)
+            time.sleep(0.8)
+        finally:
+            changing.set()
+            bridge.process.send_signal(signal.SIGCONT)
+            if changer.is_alive():
+                changer.join()
+        place(6144, struct.pack("<i", 6144))
+        after = [m.time - resumed for m in self.watcher.on(topic) if m.time >= resumed]
+        # Polls at 0, 0.1, ... 0.5 s after the stall: 6, where making up
+        # the ten missed ones first gives 16.
+        early = [t for t in after if t < 0.55]
+        self.assertGreaterEqual(len(early), 2, after)
+        self.assertLessEqual(len(early), 8, after)
+
+
 class Reconnect(WithBroker):
     def outage(self, seconds):
         """Kills the broker (its retained messages go with it) for `seconds`;
@@ -574,6 +636,22 @@ class Reconnect(WithBroker):
         self.assertIn("connected to", changes[-1])
 
 
+    def test_a_change_of_state_lets_a_failure_be_said_again(self):
+        # Can't reach (said), connected and lost (changes), can't reach
+        # again: said again, well within the minute that repeats wait.
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        broker = Broker(directory.name)
+        self.addCleanup(broker.stop)
+        bridge = self.bridge(port=broker.port(), prefix="t/said")
+        unreachable = "can't reach the broker"
+        self.assertTrue(wait_until(lambda: unreachable in bridge.stderr()), bridge.stderr())
+        broker.start()
+        self.assertTrue(wait_until(lambda: "connected to" in bridge.stderr()), bridge.stderr())
+        broker.kill()
+        self.assertTrue(wait_until(lambda: bridge.stderr().count(unreachable) == 2), bridge.stderr())
+
+
 class Region(WithBroker):
     """The region as the bridge meets it: late, replaced, truncated."""
 
@@ -605,6 +683,24 @@ class Region(WithBroker):
         self.assertEqual(said.count("waiting for the region /shm_tavo: it does not exist yet"), 1, said)
         self.assertIn("the region /shm_tavo is attached", said)
         self.assertIsNone(publisher.poll())
+
+    def test_a_failing_attach_is_tried_again_seldom_and_said_once(self):
+        # stat and access (by the real user, root) find the object ready,
+        # while the library's open (by the effective user) is refused: every
+        # attempt fails, and the library says so at each.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the bridge with another effective user")
+        if EMULATOR:   # the target's loader then ignores the library path the emulator gives it
+            self.skipTest("under an emulator a bridge of two users can't find the target's libraries")
+        self.start_publisher()
+        bridge = self.bridge("--interval", "20", prefix="t/refused", runner=["setpriv", "--euid", "65534",
+                                                                           "--clear-groups"])
+        self.await_status("t/refused", "no-region", bridge)
+        time.sleep(2.5)   # 125 intervals
+        said = bridge.stderr()
+        self.assertEqual(said.count("Error! SHM:"), 1, said)
+        self.assertEqual(said.count("can't be attached"), 1, said)
+        self.assertIsNone(bridge.process.poll())
 
     def test_the_stand_in_takes_over_an_empty_object_a_client_left(self):
         make_object(0, 0o705)

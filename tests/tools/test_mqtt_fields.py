@@ -21,15 +21,24 @@ MAP = """offset,name,unit,scale,writable,description
 6144,bank.flow,°C,0.1,yes,Flow temperature
 6148,bank.plain,,,yes,
 6152,bank.locked,,,,
+6156,bank.reverse,,-0.5,yes,
+2048,sys.name,,,yes,
+2080,sys.label,,,yes,
 2118,sys.speed,rpm,10,yes,
 7168,bank.real,bar,0.5,yes,
+7176,meter.energy,kWh,0.001,,
+7184,clash.pair,,,,
+7192,clash_pair,V,,,
+9208,bank.last,,,yes,
 0x2C00,plain.text,,,,
 """
-FIELDS = "0,6144:4,2116:3,7168,0x2C00"
-OFFSETS = [0, 6144, 6148, 6152, 6156, 2116, 2118, 2120, 7168, 0x2C00]
-NAMES = {0: "plant.mode", 6144: "bank.flow", 6148: "bank.plain", 6152: "bank.locked", 2118: "sys.speed",
-         7168: "bank.real", 0x2C00: "plain.text"}
+FIELDS = "0,6144:4,2116:3,7168:4,0x2C00"
+OFFSETS = [0, 6144, 6148, 6152, 6156, 2116, 2118, 2120, 7168, 7176, 7184, 7192, 0x2C00]
+NAMES = {0: "plant.mode", 6144: "bank.flow", 6148: "bank.plain", 6152: "bank.locked", 6156: "bank.reverse",
+         2118: "sys.speed", 7168: "bank.real", 7176: "meter.energy", 7184: "clash.pair", 7192: "clash_pair",
+         0x2C00: "plain.text"}
 NUMERIC_NAMES = [name for offset, name in NAMES.items() if offset != 0x2C00]
+WRITABLE_NUMBERS = ["bank.flow", "bank.plain", "bank.real", "bank.reverse", "sys.speed"]
 
 
 class Names(WithBroker):
@@ -85,6 +94,28 @@ class Names(WithBroker):
             ("write/bank.flow", b"21.55", "error: bank.flow can't take \"21.55\": the value divided by the scale "
              "0.1 is not a whole number, as i32 needs; nothing written", {}),
             ("write/no.such", b"1", 'error: no field named "no.such" in the map; nothing written', {}),
+            # What a terminal would act on comes escaped, in the result and the log.
+            ("write/bank.flow", b"\x1b[2J", "error: bank.flow can't take \"\\x1B[2J\": '\\x1B[2J' is no decimal "
+             "number (such as 21.5 or -3); nothing written", {}),
+            # By offset, inside a field: the field that holds the byte.
+            ("write/6146", b"7", "0", {6144: struct.pack("<i", 7)}),
+            ("write/7173", b"2.5", "0", {7168: struct.pack("<d", 2.5)}),
+            ("write/6154", b"7", "error: the field at 6152 " + not_marked, {}),
+            ("sys-write/2119", b"1", "1", {}),
+            # Near a bank's end: only the fields the items reach count.
+            ("write/9208", b"1,2", "0", {9208: struct.pack("<d", 1)}),
+            ("write/9215", b"3,4,5", "0", {9208: struct.pack("<d", 3)}),
+            ("write/9200", b"1,2", "error: the field at 9200 " + not_marked, {}),
+            # The system texts by name: the other text stays as it is.
+            ("write/sys.label", b"hello", "0", {2080: b"hello\0"}),
+            ("write/sys.name", "wärme".encode(), "0", {2048: "wärme\0".encode()}),
+            ("write/sys.name", b"", "error: empty payload; nothing written", {}),
+            ("write/sys.label", b"ab\0cd", "error: payload holds a NUL byte; nothing written", {}),
+            ("write/sys.label", b"a,b", "error: sys.label can't take \"a,b\": a text field can't hold a comma; "
+             "nothing written", {}),
+            # A system write takes offsets only.
+            ("sys-write/sys.speed", b"1", 'error: bad offset "sys.speed": give a decimal one (or hex with 0x); '
+             "nothing written", {}),
         ]
         for topic, payload, result, pieces in cases:
             with self.subTest(topic=topic, payload=payload):
@@ -118,7 +149,7 @@ class Names(WithBroker):
         sensors = {c["name"]: c for (component, _), c in configs.items() if component == "sensor"}
         numbers = {c["name"]: c for (component, _), c in configs.items() if component == "number"}
         self.assertEqual(sorted(sensors), sorted(NUMERIC_NAMES))   # no text field
-        self.assertEqual(sorted(numbers), ["bank.flow", "bank.plain", "bank.real", "sys.speed"])
+        self.assertEqual(sorted(numbers), WRITABLE_NUMBERS)
         self.assertEqual(len({c["unique_id"] for c in configs.values()}), len(configs))
         map_lines = {line.split(",")[1]: line.split(",") for line in MAP.splitlines()[1:]}
         for config in configs.values():
@@ -140,29 +171,71 @@ class Names(WithBroker):
                                      decimal.Decimal(text) * decimal.Decimal(scale))
                 else:
                     self.assertNotIn("value_template", config)
+        # Long-term statistics need a state class; the unit names the device class where it can.
+        classes = {name: (c.get("device_class"), c["state_class"]) for name, c in sensors.items()}
+        self.assertEqual(classes, {
+            "plant.mode": (None, "measurement"), "bank.flow": ("temperature", "measurement"),
+            "bank.plain": (None, "measurement"), "bank.locked": (None, "measurement"),
+            "bank.reverse": (None, "measurement"), "sys.speed": (None, "measurement"),
+            "bank.real": ("pressure", "measurement"), "meter.energy": ("energy", "total_increasing"),
+            "clash.pair": (None, "measurement"), "clash_pair": ("voltage", "measurement")})
+        self.assertTrue(all("state_class" not in c and "device_class" not in c for c in numbers.values()))
+        # Object ids: a name's own with _ for its dots, unless another name has that one.
+        objects = {name: c["unique_id"].removeprefix("t_named_") for name, c in sensors.items()}
+        self.assertEqual({name: objects[name] for name in ["bank.flow", "clash.pair", "clash_pair"]},
+                         {"bank.flow": "bank_flow", "clash.pair": "clash-pair", "clash_pair": "clash_pair"})
+        self.assertEqual({c["unique_id"] for c in self.configs("homeassistant", "t_named").values()},
+                         {c["unique_id"] for c in configs.values()})
+        for name, object_id in objects.items():
+            self.assertEqual(json.loads(self.all_retained(f"homeassistant/sensor/t_named/{object_id}/config")[0]),
+                             sensors[name])
+        self.assertIn("discovery: 2 names would share the object id clash_pair; their ids: clash.pair clash-pair, "
+                      "clash_pair clash_pair\n", self.named.stderr())
         flow = numbers["bank.flow"]
         self.assertEqual(flow["command_topic"], "t/named/write/bank.flow")
         self.assertEqual((flow["min"], flow["max"], flow["step"]), (-214748364.8, 214748364.7, 0.1))
         self.assertEqual((numbers["sys.speed"]["min"], numbers["sys.speed"]["max"]), (0, 655350))
+        reverse = numbers["bank.reverse"]   # a negative scale: still min <= max, and a positive step
+        self.assertEqual((reverse["min"], reverse["max"], reverse["step"]), (-1073741823.5, 1073741824, 0.5))
 
     def test_discovery_goes_again_with_remove_and_numbers_need_writes(self):
+        # A prefix with a -, which the node id keeps as it is.
         prefix_args = ["--map", self.map_path, "--fields", FIELDS, "--client-id", "discovery"]
         # Without --allow-writes: sensors only, and an earlier number config is cleared.
-        bridge = self.bridge(*prefix_args, "--allow-writes", "--ha-discovery=ha", prefix="t/disc")
-        self.await_status("t/disc", "online", bridge)
-        self.assertEqual(len([key for key in self.configs("ha", "t_disc") if key[0] == "number"]), 4)
+        bridge = self.bridge(*prefix_args, "--allow-writes", "--ha-discovery=ha", prefix="t/dis-c")
+        self.await_status("t/dis-c", "online", bridge)
+        self.assertEqual(len([key for key in self.configs("ha", "t_dis-c") if key[0] == "number"]),
+                         len(WRITABLE_NUMBERS))
         bridge.stop()
-        bridge = self.bridge(*prefix_args, "--ha-discovery", "ha", prefix="t/disc")
-        self.await_status("t/disc", "online", bridge)
-        configs = self.configs("ha", "t_disc")
+        # Configs that an earlier map gave: those of this device go, another device's stay.
+        stray = {"ha/sensor/t_dis-c/gone/config": b'{"name": "gone"}', "ha/number/t_dis-c/gone/config": b"{}",
+                 "ha/sensor/t_other/gone/config": b'{"name": "other"}'}
+        for topic, payload in stray.items():
+            self.watcher.publish(topic, payload, retain=True)
+        since = len(self.watcher.messages)
+        bridge = self.bridge(*prefix_args, "--ha-discovery", "ha", prefix="t/dis-c")
+        self.await_status("t/dis-c", "online", bridge, since=since)
+        self.assertTrue(self.watcher.wait_for(lambda m: all(
+            any(x.topic == topic and x.payload == b"" for x in m[since:]) for topic in list(stray)[:2])),
+            bridge.stderr())
+        configs = self.configs("ha", "t_dis-c")
         self.assertEqual(sorted(c["name"] for c in configs.values()), sorted(NUMERIC_NAMES))
-        bridge.stop()
+        self.assertEqual(self.all_retained("ha/+/t_other/#"), [b'{"name": "other"}'])
+        self.assertIn('cleared the discovery config "ha/sensor/t_dis-c/gone/config"', bridge.stderr())
+        self.watcher.publish("ha/sensor/t_other/gone/config", b"", retain=True)
+        # The removal run beside the running bridge touches only discovery topics.
+        since = len(self.watcher.messages)
         removed = subprocess.run([*BRIDGE, "--host", "127.0.0.1", "--port", str(self.broker.port()), "--prefix",
-                                  "t/disc", *prefix_args, "--ha-discovery", "ha", "--ha-discovery-remove"],
+                                  "t/dis-c", "--map", self.map_path, "--fields", FIELDS, "--ha-discovery", "ha",
+                                  "--ha-discovery-remove"],
                                  capture_output=True, timeout=30)
         self.assertEqual(removed.returncode, 0, removed.stderr)
-        self.assertEqual(self.configs("ha", "t_disc"), {})
+        self.assertEqual(self.configs("ha", "t_dis-c"), {})
         self.assertEqual(self.all_retained("ha/#"), [])
+        self.assertEqual({m.topic.split("/")[0] for m in self.watcher.messages[since:]}, {"ha"})
+        self.assertEqual(self.all_retained("t/dis-c/status"), [b"online"])
+        self.assertNotIn("lost the broker", bridge.stderr())
+        bridge.stop()
 
     def test_a_bad_map_stops_the_bridge_at_start(self):
         bad = os.path.join(self.scratch.name, "bad.csv")
@@ -171,7 +244,7 @@ class Names(WithBroker):
         result = subprocess.run([*BRIDGE, "--host", "127.0.0.1", "--port", str(self.broker.port()), "--map", bad],
                                 capture_output=True, timeout=30)
         self.assertEqual((result.returncode, result.stderr.decode()),
-                         (2, f"{bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
+                         (2, f"tavoshm-mqtt: {bad}:3: offset 6144 (0x1800) given twice, first on line 2\n"))
         for args, message in [(["--named-only"], "--named-only needs a field map"),
                               (["--map", self.map_path, "--ha-discovery=ha/#"], "bad --ha-discovery prefix")]:
             with self.subTest(args=args):

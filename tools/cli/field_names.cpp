@@ -13,8 +13,6 @@
 
 namespace named {
 
-const cli::Option map_option{"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"};
-
 namespace {
 
 struct Loaded {
@@ -25,14 +23,9 @@ struct Loaded {
 const Loaded& loaded(const cli::Args& args) {
     static std::optional<Loaded> once;
     if (once) return *once;
-    const std::string* option = args.value("--map");
-    Loaded chosen{fieldmap::find_map(option ? *option : ""), {}};
-    std::string error;
-    if (!chosen.path.empty() && !fieldmap::load_map(chosen.path, chosen.map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(cli::exit_usage);
-    }
-    return once.emplace(std::move(chosen));
+    Loaded& chosen = once.emplace();
+    chosen.path = fieldmap::load_chosen(args, chosen.map);
+    return chosen;
 }
 
 bool is_name(const std::string& operand) { return !operand.empty() && operand[0] >= 'a' && operand[0] <= 'z'; }
@@ -160,15 +153,12 @@ void print_template() {
 int check_map(const cli::Args& args) {
     std::string path;
     if (args.operands.size() > 1) path = args.operands[1];
-    else if (const std::string* option = args.value("--map")) path = *option;
+    else if (const std::string* option = args.value(fieldmap::map_option.name)) path = *option;
     else path = fieldmap::find_map("");
     if (path.empty()) throw cli::UsageError{"no field map to check: give FILE, --map FILE or set TAVOSHM_MAP"};
     fieldmap::FieldMap map;
     std::string error;
-    if (!fieldmap::load_map(path, map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return cli::exit_usage;
-    }
+    if (!fieldmap::load_map(path, map, error)) fieldmap::fail_bad_map(error);
     int writable = 0;
     for (const fieldmap::Entry& entry : map.entries()) writable += entry.writable;
     std::printf("%s: %zu named fields, %d of them writable\n", path.c_str(), map.entries().size(), writable);
@@ -181,7 +171,7 @@ int run_map(const cli::Args& args) {
     const std::string& action = args.operands[0];
     if (action == "check") return check_map(args);
     if (action == "rules" && args.operands.size() == 1) {
-        conditions::print_rules(field_map(args), fieldmap::find_map(args.value("--map") ? *args.value("--map") : ""));
+        conditions::print_rules(field_map(args), fieldmap::find_map(args.value(fieldmap::map_option.name) ? *args.value(fieldmap::map_option.name) : ""));
         return cli::exit_ok;
     }
     if (action == "rules") throw cli::UsageError{"'map rules' takes no FILE: give the map with --map"};
@@ -254,7 +244,7 @@ int run_set(const cli::Args& args, ValueReader read) {
 
 const char map_help[] =
     "'map check [FILE]' reads a field map (FILE, else the one in use) and says how many fields it\n"
-    "names, or prints its first fault as one line FILE:LINE: fault and exits 2. 'map template'\n"
+    "names, or prints its first fault as one line tavoshm: FILE:LINE: fault and exits 2. 'map template'\n"
     "prints a map of every field of the region, named for its offset, to edit. 'map rules' prints\n"
     "Prometheus alerting rules for the map's heartbeats and limits, on the families tavoshm-http\n"
     "serves (tavoshm_live, tavoshm_heartbeat_age_seconds, tavoshm_alarm).\n"
@@ -272,9 +262,9 @@ const char map_help[] =
     "and _ from a letter on, in groups joined by '.'; scale (a decimal number, not 0, no text field)\n"
     "multiplies the field's number for display; writable is yes or empty, and yes only for fields of\n"
     "the integer and real banks and the system block's groups; unit and description are one line of\n"
-    "text. Each field and each name once, rows in any order, blank lines skipped. The field's kind\n"
-    "and width always come from the region's layout. Every tool refuses a bad map: it prints the\n"
-    "fault and exits 2.\n"
+    "text. Each field and each name once, rows in any order, blank lines and rows of empty cells\n"
+    "(,,,,,) skipped. The field's kind and width always come from the region's layout. Every tool\n"
+    "refuses a bad map: it prints the fault after its name (PROG: FILE:LINE: fault) and exits 2.\n"
     "\n"
     "Optional columns declare what the front ends watch for: stale_after (seconds above 0) makes\n"
     "the field a heartbeat, which must change at least that often for the region to be live;\n"
@@ -293,11 +283,12 @@ const char get_help[] =
 
 const char set_help[] =
     "Writes VALUE into a field that the field map marks writable: VALUE (a decimal number such as\n"
-    "21.5, or the text of a text field) is divided by the field's scale back into the field's own\n"
-    "units. Refused, with nothing written and exit status 1, for a field not marked writable, a\n"
-    "number that is not whole for an integer field or out of its kind's range, or a text with a\n"
-    "comma or longer than the field holds. A field of the system block's text group is written\n"
-    "with the texts before it as they are read just before; a publisher that changes them in\n"
-    "between loses that change. Exits with the writer's status otherwise: 0 done, 2 no region.";
+    "21.5, or the text of a text field) is divided by the field's scale, in decimal, back into the\n"
+    "field's own units (0.3 with scale 0.1 stores exactly 3). Refused, with nothing written and\n"
+    "exit status 1, for a field not marked writable, a number that is not whole for an integer\n"
+    "field or out of its kind's range, or a text with a comma or longer than the field holds. A\n"
+    "field of the system block's text group is written with the texts before it as they are read\n"
+    "just before; a publisher that changes them in between loses that change. Exits with the\n"
+    "writer's status otherwise: 0 done, 2 no region.";
 
 }  // namespace named

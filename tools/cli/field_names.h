@@ -7,13 +7,10 @@
 
 #include "args.h"
 #include "field_map.h"
+#include "map_choice.h"
 #include "region_map.h"
 
 namespace named {
-
-// The field map of a command: --map FILE, else $TAVOSHM_MAP, else
-// /etc/tavoshm/fields.csv when it exists.
-extern const cli::Option map_option;
 
 // The map the command line chose, read once: an empty one when there is
 // none. A bad map ends the tool with its line and exit status 2.

@@ -23,6 +23,7 @@
 
 #include "field_map.h"
 #include "field_names.h"
+#include "map_choice.h"
 #include "field_texts.h"
 #include "region_map.h"
 #include "region_state.h"
@@ -360,7 +361,7 @@ std::vector<cli::Option> options() {
         {"--trigger", "FIELD>VALUE", "start recording when this first holds (also <, >=, <=, =, !=)"},
         {"--pre", "S", "with --trigger, keep the S seconds of rows from before it held"},
         {"--max-bytes", "N", "past N bytes, FILE goes to FILE.1 and a new FILE begins (at least 4096)"},
-        named::map_option,
+        fieldmap::map_option,
     };
 }
 

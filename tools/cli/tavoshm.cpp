@@ -30,6 +30,7 @@
 #include "field_names.h"
 #include "region_map.h"
 #include "region_state.h"
+#include "stop_signals.h"
 #include "tavoshm.h"
 #include "record.h"
 #include "report.h"
@@ -238,13 +239,6 @@ volatile sig_atomic_t interrupted = 0;
 
 void note_interrupt(int) { interrupted = 1; }
 
-void handle_signals() {
-    struct sigaction stop {};
-    stop.sa_handler = note_interrupt;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-}
-
 void show(const Args& args, int offset, int count, const std::string& answer) {
     std::printf("%s\n", named::watch_line(args, offset, count, answer, value_of).c_str());
     // Output that nobody takes ends the watch; the exit reports it.
@@ -287,7 +281,7 @@ int run_watch(const Args& args) {
     const std::string* interval = args.value("--interval");
     const int interval_ms = interval ? cli::integer(*interval, "--interval MS", 1, 3600000) : 200;
     const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000L};
-    handle_signals();
+    cli::handle_stop_signals(note_interrupt);
     report::set_program("tavoshm watch");   // what it says while it runs names the command
     if (!wait_for_region(pause)) return exit_ok;
     std::string shown = answer_text(offset, count);  // attaches, or exits
@@ -421,14 +415,7 @@ int run_status(const Args& args) {
 // The exposition of every field (exposition.h), written atomically. A region
 // that can't be attached still gives a file, with tavoshm_up 0.
 int run_metrics(const Args& args) {
-    const std::string* map_option = args.value("--map");
-    const std::string map_path = fieldmap::find_map(map_option ? *map_option : "");
-    fieldmap::FieldMap map;
-    std::string error;
-    if (!map_path.empty() && !fieldmap::load_map(map_path, map, error)) {
-        report::say(error);
-        return cli::exit_usage;
-    }
+    const fieldmap::FieldMap& map = named::field_map(args);
     region::FieldTexts texts(region::all_fields());
     // Looked at first: the library's first call would create a missing
     // object, which a publisher started later would find in its way.
@@ -437,6 +424,8 @@ int run_metrics(const Args& args) {
     if (!ready) report::sayf("/shm_tavo can't be read: %s", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
+    for (const std::string& note : exposition.notes()) std::fprintf(stderr, "tavoshm: %s\n", note.c_str());
+    std::string error;
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         report::say(error);
         return exit_failed;
@@ -449,7 +438,7 @@ int run_metrics(const Args& args) {
 #define NUMBER_FORMS "\n\nOFFSET and COUNT are decimal or hex with 0x." NAMED_FIELDS_HELP
 
 const cli::Option json_option{"--json", nullptr, "one JSON array of {offset, kind, width, value} objects; values are strings"};
-const cli::Option& map_option = named::map_option;
+const cli::Option& map_option = fieldmap::map_option;
 
 int run_get(const Args& args) { return named::run_get(args, value_of); }
 int run_set(const Args& args) { return named::run_set(args, value_of); }
@@ -491,13 +480,14 @@ const std::vector<cli::Command> commands = {
      {{"--interval", "MS", "how often to look, in milliseconds (default 200)"},
       {"--json", nullptr, "each time one line of a JSON array of {offset, kind, value}, with names as dump's"},
       map_option},
-     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until interrupted.\n"
-     "Waits (saying so once) until /shm_tavo exists with its full size, creating nothing. Says so\n"
-     "on stderr once when /shm_tavo is removed or replaced (a publisher restarted): the watch keeps\n"
-     "the old object, as every client does. Stops with exit 1 when the object is truncated. With a\n"
-     "field map, each line ends with the named fields among them, each with its name, value scaled\n"
-     "with its unit, description and LOW or HIGH past its limits. With heartbeats in the map, says\n"
-     "on stderr when the region turns stale (a heartbeat stopped changing) and live again."
+     "Prints the answer of 'read OFFSET [COUNT]' now and whenever it changes, until SIGINT, SIGTERM\n"
+     "or SIGHUP (exit 0). Waits (saying why once) until /shm_tavo exists with its full size and this\n"
+     "user may open it read-write, creating nothing. Says so on stderr once when /shm_tavo is\n"
+     "removed or replaced (a publisher restarted): the watch keeps the old object, as every client\n"
+     "does. Stops with exit 1 when the object is truncated. With a field map, each line ends with\n"
+     "the named fields among them, each with its name, value scaled with its unit, description and\n"
+     "LOW or HIGH past its limits. With heartbeats in the map, says on stderr when the region turns\n"
+     "stale (a heartbeat stopped changing) and live again."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
     {"record", {"FILE", "FIELD", "FIELD..."}, 2, record::options(), record::help, record::run},
@@ -505,7 +495,7 @@ const std::vector<cli::Command> commands = {
      named::get_help, run_get},
     {"set", {"NAME", "VALUE"}, 2, {map_option}, named::set_help, run_set},
     {"map", {"ACTION", "FILE"}, 1, {map_option}, named::map_help, named::run_map},
-    {"metrics", {"FILE"}, 1, {{"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"}},
+    {"metrics", {"FILE"}, 1, {map_option},
      "Writes every field's value once to FILE in Prometheus' text exposition format, as\n"
      "tavoshm-http serves it on /metrics, for node_exporter's textfile collector: written to a\n"
      "hidden file beside FILE, then renamed over it. Numeric fields are tavoshm_field{offset,kind}\n"

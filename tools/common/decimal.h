@@ -67,4 +67,50 @@ inline Number multiply(const Number& a, const Number& b) {
     return {a.negative != b.negative, product, a.fraction + b.fraction};
 }
 
+namespace detail {
+
+// Digit strings without leading zeros ("" for zero), as the division's
+// remainder keeps them.
+inline bool at_least(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a >= b;
+}
+
+inline void subtract(std::string& a, const std::string& b) {  // a >= b
+    int borrow = 0;
+    for (std::size_t n = 0; n < a.size(); ++n) {
+        const std::size_t i = a.size() - 1 - n;
+        int digit = a[i] - '0' - borrow - (n < b.size() ? b[b.size() - 1 - n] - '0' : 0);
+        borrow = digit < 0;
+        a[i] = static_cast<char>('0' + digit + 10 * borrow);
+    }
+    a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
+}
+
+}  // namespace detail
+
+// The quotient a / b (b not zero) as a text that strtod reads into the
+// double nearest the exact quotient: its first `significant` digits and,
+// where the quotient goes on, a last digit 1 past them. No double lies
+// halfway between two others at more than 800 significant digits, so
+// strtod rounds that text as it would round the exact quotient.
+inline std::string quotient_text(const Number& a, const Number& b, int significant = 800) {
+    std::string divisor = b.digits;
+    divisor.erase(0, std::min(divisor.find_first_not_of('0'), divisor.size()));
+    std::string quotient, remainder;
+    int given = 0;  // significant digits in `quotient`
+    std::size_t next = 0;
+    while (next < a.digits.size() || (!remainder.empty() && given < significant)) {
+        remainder += next < a.digits.size() ? a.digits[next++] : '0';
+        remainder.erase(0, std::min(remainder.find_first_not_of('0'), remainder.size()));
+        char digit = '0';
+        while (detail::at_least(remainder, divisor)) detail::subtract(remainder, divisor), ++digit;
+        quotient += digit;
+        if (given > 0 || digit != '0') ++given;
+    }
+    // quotient × 10^-(its digits past a's) × 10^(b.fraction - a.fraction)
+    long exponent = static_cast<long>(a.digits.size()) - static_cast<long>(quotient.size()) + b.fraction - a.fraction;
+    if (!remainder.empty()) quotient += '1', --exponent;
+    return std::string(a.negative != b.negative ? "-" : "") + quotient + "e" + std::to_string(exponent);
+}
+
 }  // namespace fieldmap::decimal

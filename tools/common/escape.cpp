@@ -4,36 +4,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "utf8.h"
+
 namespace escape {
 namespace {
-
-// The well-formed UTF-8 sequence at the start of a text: its length, 0 when
-// the first byte begins none, and its code point.
-struct Sequence {
-    std::size_t length;
-    char32_t code;
-};
-
-Sequence utf8_at(std::string_view s) {
-    const auto byte = [&](std::size_t n) { return static_cast<unsigned char>(s[n]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, lead};
-    std::size_t length;
-    char32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, code = lead & 0x07;
-    else return {0, 0};
-    if (s.size() < length) return {0, 0};
-    for (std::size_t n = 1; n < length; ++n) {
-        if ((byte(n) & 0xC0) != 0x80) return {0, 0};
-        code = code << 6 | (byte(n) & 0x3F);
-    }
-    // Overlong forms and surrogates are no UTF-8.
-    if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return {0, 0};
-    if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return {0, 0};
-    return {length, code};
-}
 
 // Controls, which a terminal acts on, and the formatting characters that
 // reorder or hide what it shows (a right-to-left override makes "abc" look
@@ -65,7 +39,7 @@ std::string hex(const char* format, unsigned value) {
 std::string for_terminal(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        const auto [length, code] = utf8_at(text);
+        const auto [length, code] = utf8::at_start(text);
         if (length == 0 || code < 0x20 || code == 0x7F) {
             out += hex("\\x%02X", static_cast<unsigned char>(text.front()));
             text.remove_prefix(1);
@@ -85,7 +59,7 @@ std::string for_terminal(std::string_view text) {
 std::string json_string(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        const auto [length, code] = utf8_at(text);
+        const auto [length, code] = utf8::at_start(text);
         if (length == 0) {
             out += "\\uFFFD";
             text.remove_prefix(1);
@@ -109,13 +83,6 @@ std::string json_string(std::string_view text) {
     return out + "\"";
 }
 
-bool is_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t length = utf8_at(text).length;
-        if (length == 0) return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
+bool is_utf8(std::string_view text) { return utf8::valid(text); }
 
 }  // namespace escape

@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <span>
 
 #include "decimal.h"
 #include "escape.h"
+#include "utf8.h"
 
 namespace metrics {
 namespace {
@@ -52,7 +55,7 @@ const Unit* unit_of(std::string_view text) {
 // A HELP text: backslash and newline escaped.
 std::string help_text(std::string_view text) {
     std::string out;
-    for (const char c : escape::is_utf8(text) ? text : std::string_view("(not UTF-8)")) {
+    for (const char c : utf8::valid(text) ? text : std::string_view("(not UTF-8)")) {
         if (c == '\\') out += "\\\\";
         else if (c == '\n') out += "\\n";
         else out += c;
@@ -64,11 +67,52 @@ void family(std::string& out, std::string_view name, std::string_view help) {
     out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ").append(name).append(" gauge\n");
 }
 
-// Metric names of the families here, which no named field may take.
-const std::set<std::string> own_families = {"tavoshm_up", "tavoshm_field", "tavoshm_text_info",
-                                            "tavoshm_poll_duration_seconds", "tavoshm_event_clients",
-                                            liveness::live_metric, liveness::heartbeat_age_metric,
-                                            liveness::alarm_metric};
+// Metric names that no named field may take: the families here, the
+// region's conditions' and the server's.
+std::set<std::string> taken_names() {
+    std::set<std::string> taken = {"tavoshm_up", "tavoshm_field", "tavoshm_text_info", liveness::live_metric,
+                                   liveness::heartbeat_age_metric, liveness::alarm_metric};
+    for (const Family* family : server_families) taken.insert(family->name);
+    return taken;
+}
+
+// Words that promtool's lint refuses in a gauge's name: types, abbreviated
+// units and units it has a base unit for.
+constexpr std::string_view type_words[] = {"counter", "gauge", "histogram", "summary"};
+constexpr std::string_view abbreviations[] = {"b", "d", "h", "m", "s", "kb", "mb", "gb", "tb", "pb", "sec", "ms", "us", "ns"};
+constexpr std::string_view non_base_units[] = {"minutes", "hours", "days", "weeks", "kelvins", "fahrenheit", "rankine",
+                                               "inches", "yards", "miles", "bits", "calories", "pounds", "ounces"};
+constexpr std::string_view unit_prefixes[] = {"pico", "nano", "micro", "milli", "centi", "deci", "deca", "hecto", "kilo",
+                                              "kibi", "mega", "mebi", "giga", "gibi", "tera", "tebi", "peta", "pebi"};
+constexpr std::string_view base_units[] = {"amperes", "bytes", "celsius", "grams", "joules", "kelvin",
+                                           "meters", "metres", "seconds", "volts"};
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool is_prefixed_base_unit(std::string_view word) {
+    for (std::string_view prefix : unit_prefixes)
+        if (word.starts_with(prefix) && is_one_of(word.substr(prefix.size()), base_units)) return true;
+    return false;
+}
+
+// What promtool's lint says of a gauge of this name, "" for nothing.
+std::string lint(std::string_view metric) {
+    for (std::string_view suffix : {"_total", "_count", "_sum", "_bucket"})
+        if (metric.ends_with(suffix)) return "a gauge may not end in " + std::string(suffix);
+    // Every word after "tavoshm".
+    for (std::size_t at = metric.find('_'); at != std::string_view::npos;) {
+        const std::size_t end = metric.find('_', at + 1);
+        const std::string_view word = metric.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+        if (is_one_of(word, type_words)) return "it holds the type word " + std::string(word);
+        if (is_one_of(word, abbreviations)) return "it holds the abbreviated unit " + std::string(word);
+        if (is_one_of(word, non_base_units) || is_prefixed_base_unit(word))
+            return "it holds the unit " + std::string(word) + ", not a base unit";
+        at = end;
+    }
+    return "";
+}
 
 std::string metric_name(const fieldmap::Entry& entry, const Unit* unit) {
     std::string name = "tavoshm_" + entry.name;
@@ -98,25 +142,14 @@ std::string number(std::string_view text) {
 
 std::string label_value(std::string_view text) {
     std::string out;
-    // json_string's form is a superset of what a label value may hold
-    // unescaped; only its escapes differ, so the bytes are taken one by one.
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const unsigned char c = text[at];
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else if (c < 0x80) out += static_cast<char>(c);
-        else {
-            // A whole UTF-8 sequence as it stands, or U+FFFD for a byte of none.
-            std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            const std::string_view sequence = text.substr(at, length);
-            if (length > 1 && sequence.size() == length && escape::is_utf8(sequence)) {
-                out += sequence;
-                at += length - 1;
-            } else {
-                out += "\xEF\xBF\xBD";
-            }
-        }
+    while (!text.empty()) {
+        const auto [length, code] = utf8::at_start(text);
+        if (length == 0) out += "\xEF\xBF\xBD";  // U+FFFD for a byte of no sequence
+        else if (code == '\\') out += "\\\\";
+        else if (code == '"') out += "\\\"";
+        else if (code == '\n') out += "\\n";
+        else out.append(text.substr(0, length));
+        text.remove_prefix(length ? length : 1);
     }
     return out;
 }
@@ -126,6 +159,11 @@ std::string gauge(std::string_view name, std::string_view help, std::string_view
     family(out, name, help);
     out.append(name).append(" ").append(value).append("\n");
     return out;
+}
+
+std::string sample(const Family& family, std::string_view value) {
+    return std::string("# HELP ") + family.name + " " + family.help + "\n# TYPE " + family.name + " " + family.type +
+           "\n" + family.name + " " + std::string(value) + "\n";
 }
 
 std::string render_conditions(const liveness::Conditions& conditions, double now_s) {
@@ -159,10 +197,15 @@ std::string render_conditions(const liveness::Conditions& conditions, double now
 }
 
 Exposition::Exposition(const fieldmap::FieldMap& map) {
-    std::set<std::string> taken = own_families;
+    std::set<std::string> taken = taken_names();
     for (const fieldmap::Entry& entry : map.entries()) {
         const Unit* unit = entry.field->kind == Kind::text ? nullptr : unit_of(entry.unit);
         std::string metric = metric_name(entry, unit);
+        if (const std::string fault = lint(metric); !fault.empty()) {
+            notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
+                             " is one Prometheus' lint refuses (" + fault + ")");
+            continue;
+        }
         if (!taken.insert(metric).second) {
             notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
                              " is taken");
@@ -219,10 +262,9 @@ bool write_atomically(const std::string& path, const std::string& text, std::str
         error = "can't make a temporary file beside " + path + ": " + std::strerror(errno);
         return false;
     }
-    // As a file made with open() would be: 0666 less the umask.
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool done = fchmod(fd, 0666 & ~mask) == 0;
+    // Readable by every user, whatever the umask: the collector that reads
+    // it may run as another user.
+    bool done = fchmod(fd, 0644) == 0;
     for (std::size_t at = 0; done && at < text.size();) {
         const ssize_t wrote = write(fd, text.data() + at, text.size() - at);
         if (wrote < 0 && errno == EINTR) continue;

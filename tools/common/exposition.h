@@ -12,7 +12,11 @@
 // NAME is the map's name with '.' as '_'; a unit Prometheus has a base
 // unit for becomes its suffix and the value is converted ("ms" gives
 // _seconds and a thousandth), any other unit stays in the HELP text. A
-// name whose metric would be another's is left out (notes() says which).
+// name whose metric would be another's (the ones here, tavoshm-http's own
+// families below, an earlier named field's), or one that promtool's lint
+// refuses (a _total, _count, _sum or _bucket suffix on a gauge, a type such
+// as _gauge or an abbreviated or non-base unit such as _ms or _minutes as a
+// word of the name), is left out: notes() says which, one line each.
 #pragma once
 
 #include <string>
@@ -59,6 +63,33 @@ std::string render_conditions(const liveness::Conditions& conditions, double now
 
 // One gauge family of one sample without labels.
 std::string gauge(std::string_view name, std::string_view help, std::string_view value);
+
+// A family of one sample without labels that tavoshm-http serves beside the
+// region's: no named field takes its name.
+struct Family {
+    const char* name;
+    const char* type;  // "gauge" or "counter"
+    const char* help;
+};
+inline constexpr Family poll_duration{"tavoshm_poll_duration_seconds", "gauge",
+                                      "How long the last poll of every field took."};
+inline constexpr Family polls{"tavoshm_polls_total", "counter", "Polls of the region since the server started."};
+inline constexpr Family late_polls{"tavoshm_late_polls_total", "counter",
+                                   "Polls that began a whole interval or more after their time."};
+inline constexpr Family history_bytes{"tavoshm_history_bytes", "gauge",
+                                      "Memory the history holds now (at most --history-memory)."};
+inline constexpr Family history_complete_from{
+    "tavoshm_history_complete_from_seconds", "gauge",
+    "Since when the history holds every change of every numeric field (Unix time)."};
+inline constexpr Family event_clients{"tavoshm_event_clients", "gauge", "Event streams (/api/events) open now."};
+inline constexpr Family event_clients_cut{"tavoshm_event_clients_cut_total", "counter",
+                                          "Event streams cut for falling behind."};
+inline constexpr const Family* server_families[] = {&poll_duration, &polls,         &late_polls,
+                                                    &history_bytes, &history_complete_from, &event_clients,
+                                                    &event_clients_cut};
+
+// The family's HELP, TYPE and sample lines.
+std::string sample(const Family& family, std::string_view value);
 
 // A value text of the library as an exposition number: "+Inf", "-Inf" and
 // "NaN" for what %f writes as inf, -inf, nan and -nan.

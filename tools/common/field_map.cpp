@@ -16,6 +16,7 @@
 #include <map>
 
 #include "decimal.h"
+#include "utf8.h"
 
 namespace fieldmap {
 
@@ -28,9 +29,21 @@ const Entry* FieldMap::by_offset(int offset) const {
 }
 
 const Entry* FieldMap::by_name(std::string_view name) const {
-    auto at = std::lower_bound(name_order_.begin(), name_order_.end(), name,
-                               [&](std::size_t n, std::string_view value) { return entries_[n].name < value; });
-    return at != name_order_.end() && entries_[*at].name == name ? &entries_[*at] : nullptr;
+    const std::uint32_t at = names_.find(name, [&](std::uint32_t n) { return std::string_view(entries_[n].name); });
+    return at == NameIndex::none ? nullptr : &entries_[at];
+}
+
+NameIndex::NameIndex(std::size_t names) {
+    std::size_t size = 1;
+    while (size < 2 * names) size *= 2;
+    slots_.assign(names ? size : 0, none);
+}
+
+// FNV-1a.
+std::size_t NameIndex::hash(std::string_view name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
 }
 
 const std::vector<Entry>& FieldMap::entries() const { return entries_; }
@@ -38,13 +51,22 @@ const std::vector<Entry>& FieldMap::entries() const { return entries_; }
 bool FieldMap::empty() const { return entries_.empty(); }
 
 void FieldMap::assign(std::vector<Entry> entries) {
-    entries_ = std::move(entries);
-    std::sort(entries_.begin(), entries_.end(),
-              [](const Entry& a, const Entry& b) { return a.field->offset < b.field->offset; });
-    name_order_.resize(entries_.size());
-    for (std::size_t n = 0; n < entries_.size(); ++n) name_order_[n] = n;
-    std::sort(name_order_.begin(), name_order_.end(),
-              [&](std::size_t a, std::size_t b) { return entries_[a].name < entries_[b].name; });
+    // In layout order, as most maps are written already; else each entry
+    // goes to its field's place (no two share one).
+    const auto by_offset = [](const Entry& a, const Entry& b) { return a.field < b.field; };
+    if (std::is_sorted(entries.begin(), entries.end(), by_offset)) {
+        entries_ = std::move(entries);
+    } else {
+        std::vector<std::size_t> at(tavoshm::field_count, entries.size());
+        for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
+        entries_.clear();
+        entries_.reserve(entries.size());
+        for (const std::size_t n : at)
+            if (n < entries.size()) entries_.push_back(std::move(entries[n]));
+    }
+    names_ = NameIndex(entries_.size());
+    for (std::uint32_t n = 0; n < entries_.size(); ++n)
+        names_.add(entries_[n].name, n, [&](std::uint32_t k) { return std::string_view(entries_[k].name); });
 }
 
 // ---- CSV -------------------------------------------------------------------
@@ -63,12 +85,12 @@ std::size_t line_end(std::string_view text, std::size_t at) {
 // Reads one field from `at`, which moves past it and past the comma or line
 // end after it. Sets `record_ends` when a line end or the text's end closed
 // the field. Counts the line ends inside a quoted field into `line`.
-bool read_field(std::string_view text, std::size_t& at, int& line, std::string& field, bool& record_ends,
+bool read_field(std::string_view text, std::size_t& at, int& line, Record& record, bool& record_ends,
                 std::string& fault) {
-    field.clear();
     const bool quoted = at < text.size() && text[at] == '"';
     if (quoted) {
-        ++at;
+        const std::size_t begin = ++at;
+        bool doubled = false;  // a "" inside, which stands for one "
         for (;;) {
             if (at >= text.size()) {
                 fault = "malformed row: a quoted field never closes";
@@ -76,7 +98,7 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
             }
             if (text[at] == '"') {
                 if (at + 1 < text.size() && text[at + 1] == '"') {
-                    field += '"';
+                    doubled = true;
                     at += 2;
                     continue;
                 }
@@ -84,15 +106,23 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
                 break;
             }
             if (std::size_t end = line_end(text, at)) {
-                field.append(text.substr(at, end));
                 at += end;
                 ++line;
             } else {
-                field += text[at++];
+                ++at;
             }
         }
+        std::string_view field = text.substr(begin, at - 1 - begin);
+        if (doubled) {
+            std::string& copy = record.unescaped.emplace_back();
+            for (std::size_t n = 0; n < field.size(); ++n) copy += field[n], n += field[n] == '"';
+            field = copy;
+        }
+        record.fields.push_back(field);
     } else {
-        while (at < text.size() && text[at] != ',' && !line_end(text, at)) field += text[at++];
+        const std::size_t begin = at;
+        while (at < text.size() && text[at] != ',' && text[at] != '\n' && text[at] != '\r') ++at;
+        record.fields.push_back(text.substr(begin, at - begin));
     }
     if (at >= text.size()) {
         record_ends = true;
@@ -112,31 +142,47 @@ bool read_field(std::string_view text, std::size_t& at, int& line, std::string& 
 
 }  // namespace
 
+namespace {
+
+// How many lines end in LF, and one: what records a text may hold, about.
+std::size_t lines_in(std::string_view text) {
+    std::size_t lines = 1;
+    for (const char* at = text.data(), *end = at + text.size();
+         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
+        ++lines;
+    return lines;
+}
+
+}  // namespace
+
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
     std::size_t at = 0;
     int line = 1;
+    records.reserve(records.size() + lines_in(text));
+    std::size_t width = 8;  // fields a record is likely to have: as many as the last one
     while (at < text.size()) {
         if (std::size_t end = line_end(text, at)) {  // a blank line
             at += end;
             ++line;
             continue;
         }
-        Record record{line, {}};
+        Record record{line, {}, {}};
+        record.fields.reserve(width);
         bool record_ends = false;
+        std::string fault;
         while (!record_ends) {
-            std::string field, fault;
-            if (!read_field(text, at, line, field, record_ends, fault)) {
+            if (!read_field(text, at, line, record, record_ends, fault)) {
                 error = std::to_string(record.line) + ": " + fault;
                 return false;
             }
-            record.fields.push_back(std::move(field));
         }
-        for (const std::string& field : record.fields)
+        for (const std::string_view field : record.fields)
             if (field.size() > max_field_bytes) {
                 error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
                         " bytes";
                 return false;
             }
+        width = record.fields.size();
         records.push_back(std::move(record));
     }
     return true;
@@ -239,7 +285,7 @@ std::string column_list(std::string_view between) {
 // Which column each header field names, or the header's fault.
 bool read_header(const Record& header, std::vector<int>& order, std::string& fault) {
     bool seen[column_count] = {};
-    for (const std::string& text : header.fields) {
+    for (const std::string_view text : header.fields) {
         const auto at = std::find(std::begin(columns), std::end(columns), text);
         if (at == std::end(columns)) {
             fault = "unknown column " + shown(text) + " (columns: " + column_list(", ") + ")";
@@ -261,8 +307,14 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 }
 
 struct Seen {
-    std::map<int, int> offsets;  // offset -> line
-    std::map<std::string, int, std::less<>> names;
+    explicit Seen(const std::vector<Record>& all_records, std::size_t name_column_at)
+        : records(all_records), name_at(name_column_at), names(all_records.size()) {}
+    std::string_view name_of(std::uint32_t record) const { return records[record].fields[name_at]; }
+
+    const std::vector<Record>& records;
+    std::size_t name_at;                                               // the name column's place in a row
+    std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
+    NameIndex names;                                                   // the records that name a field
 };
 
 bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
@@ -276,33 +328,34 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
     entry.field = tavoshm::find_field(static_cast<int>(offset));
     if (!entry.field)
         return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
-    if (auto at = seen.offsets.find(offset); at != seen.offsets.end())
+    if (const int first = seen.lines[entry.field - tavoshm::fields.data()])
         return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
-                       std::to_string(at->second),
+                       std::to_string(first),
                false;
     return true;
 }
 
-bool check_name(const std::string& text, Entry& entry, const Seen& seen, std::string& fault) {
+bool check_name(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no name", false;
     if (!good_name(text))
         return fault = "bad name " + shown(text) +
                        ": lower-case letters, digits and _, from a letter on, groups joined by '.'",
                false;
-    if (auto at = seen.names.find(text); at != seen.names.end())
-        return fault = "name '" + text + "' given twice, first on line " + std::to_string(at->second), false;
+    if (const std::uint32_t at = seen.names.find(text, [&](std::uint32_t r) { return seen.name_of(r); });
+        at != NameIndex::none)
+        return fault = "name '" + std::string(text) + "' given twice, first on line " + std::to_string(seen.records[at].line), false;
     entry.name = text;
     return true;
 }
 
-bool check_scale(const std::string& text, Entry& entry, std::string& fault) {
+bool check_scale(std::string_view text, Entry& entry, std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
     if (!number) return fault = "bad scale " + shown(text) + ": a decimal number such as 0.1", false;
     if (number->is_zero()) return fault = "a scale of zero", false;
     if (entry.field->kind == tavoshm::Kind::text) return fault = "a scale on a text field", false;
-    entry.scale = to_double(text);
+    entry.scale = to_double(std::string(text));
     entry.has_scale = true;
     entry.scale_text = number->text();  // 0.5 for .5 or +0.50: also a JSON number
     return true;
@@ -321,23 +374,23 @@ bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
 
 // A decimal number of a column, as a scale is written: false with `fault`
 // for another text; an empty cell leaves `to` not given.
-bool read_number(std::string_view column, const std::string& text, MapNumber& to, std::string& fault) {
+bool read_number(std::string_view column, std::string_view text, MapNumber& to, std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
     if (!number) return fault = "bad " + std::string(column) + " " + shown(text) + ": a decimal number such as 2.5", false;
-    to = {true, to_double(text), number->text()};
+    to = {true, to_double(std::string(text)), number->text()};
     return true;
 }
 
 // stale_after, low, high, hysteresis and deadband, each read, then the rules
 // between them.
-bool check_limits(const std::string* const* cell, Entry& entry, std::string& fault) {
-    if (!read_number("stale_after", *cell[stale_after_column], entry.stale_after, fault) ||
-        !read_number("low", *cell[low_column], entry.low, fault) ||
-        !read_number("high", *cell[high_column], entry.high, fault) ||
-        !read_number("hysteresis", *cell[hysteresis_column], entry.hysteresis, fault) ||
-        !read_number("deadband", *cell[deadband_column], entry.deadband, fault))
+bool check_limits(const std::string_view* cell, Entry& entry, std::string& fault) {
+    if (!read_number("stale_after", cell[stale_after_column], entry.stale_after, fault) ||
+        !read_number("low", cell[low_column], entry.low, fault) ||
+        !read_number("high", cell[high_column], entry.high, fault) ||
+        !read_number("hysteresis", cell[hysteresis_column], entry.hysteresis, fault) ||
+        !read_number("deadband", cell[deadband_column], entry.deadband, fault))
         return false;
     if (entry.stale_after.given && entry.stale_after.value <= 0)
         return fault = "stale_after " + entry.stale_after.text + ": give seconds above 0", false;
@@ -352,10 +405,15 @@ bool check_limits(const std::string* const* cell, Entry& entry, std::string& fau
     return true;
 }
 
-bool check_text(std::string_view column, const std::string& text, std::string& to, std::string& fault) {
+bool check_text(std::string_view column, std::string_view text, std::string& to, std::string& fault) {
     if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
     to = text;
     return true;
+}
+
+// Where the name column stands in a row.
+std::size_t name_index(const std::vector<int>& order) {
+    return std::find(order.begin(), order.end(), name_column) - order.begin();
 }
 
 bool check_row(const Record& record, const std::vector<int>& order, const Seen& seen, Entry& entry,
@@ -364,16 +422,14 @@ bool check_row(const Record& record, const std::vector<int>& order, const Seen& 
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
                false;
-    const std::string* cell[column_count] = {};
-    static const std::string none;
-    for (const std::string*& at : cell) at = &none;
-    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = &record.fields[n];
+    std::string_view cell[column_count] = {};  // empty for a column not given
+    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = record.fields[n];
     entry.line = record.line;
-    return check_offset(*cell[offset_column], entry, seen, fault) &&
-           check_name(*cell[name_column], entry, seen, fault) && check_scale(*cell[scale_column], entry, fault) &&
-           check_writable(*cell[writable_column], entry, fault) &&
-           check_text("unit", *cell[unit_column], entry.unit, fault) &&
-           check_text("description", *cell[description_column], entry.description, fault) &&
+    return check_offset(cell[offset_column], entry, seen, fault) &&
+           check_name(cell[name_column], entry, seen, fault) && check_scale(cell[scale_column], entry, fault) &&
+           check_writable(cell[writable_column], entry, fault) &&
+           check_text("unit", cell[unit_column], entry.unit, fault) &&
+           check_text("description", cell[description_column], entry.description, fault) &&
            check_limits(cell, entry, fault);
 }
 
@@ -388,29 +444,6 @@ int line_of(std::string_view text, std::size_t at) {
     return line;
 }
 
-// The first byte that no well-formed UTF-8 sequence holds (no overlong
-// form, no surrogate, nothing past U+10FFFF), or the text's length.
-std::size_t first_bad_utf8(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const unsigned char lead = text[at];
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        else return at;
-        if (at + length > text.size()) return at;
-        for (int n = 1; n < length; ++n) {
-            const unsigned char next = text[at + n];
-            if (n == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return at;
-        }
-        at += length;
-    }
-    return at;
-}
-
 }  // namespace
 
 bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
@@ -420,25 +453,29 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     };
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
-    if (std::size_t bad = first_bad_utf8(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
+    if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
     std::vector<Record> records;
     std::string csv_error;
     const bool well_formed = read_csv(text, records, csv_error);
+    // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
+    std::erase_if(records, [](const Record& record) {
+        return std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); });
+    });
     if (records.empty() && well_formed) return fail(1, "no header row (" + column_list(",") + ")");
 
     std::vector<int> order;
     std::string fault;
     if (!records.empty() && !read_header(records.front(), order, fault)) return fail(records.front().line, fault);
 
-    Seen seen;
+    Seen seen(records, name_index(order));
     std::vector<Entry> entries;
+    entries.reserve(records.size());
     for (std::size_t n = 1; n < records.size(); ++n) {
-        Entry entry{};
+        Entry& entry = entries.emplace_back();  // made in its place: an entry is large
         if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
-        seen.offsets.emplace(entry.field->offset, entry.line);
-        seen.names.emplace(entry.name, entry.line);
-        entries.push_back(std::move(entry));
+        seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
+        seen.names.add(seen.name_of(n), n, [&](std::uint32_t r) { return seen.name_of(r); });
     }
     if (!well_formed) {
         error = path + ":" + csv_error;
@@ -454,8 +491,19 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
         error = path + ": can't open: " + std::strerror(errno);
         return false;
     }
-    std::string text(max_map_bytes + 1, '\0');
-    const std::size_t length = std::fread(text.data(), 1, text.size(), file);
+    // As large as the file (a byte more tells one that grew), never more than
+    // one byte past the limit: nothing is filled that the file doesn't fill.
+    struct stat info;
+    const std::size_t expected = fstat(fileno(file), &info) == 0 && info.st_size >= 0
+                                     ? std::min<std::size_t>(info.st_size, max_map_bytes) + 1
+                                     : max_map_bytes + 1;
+    std::string text;
+    std::size_t length = 0;
+    for (std::size_t room = expected; length < max_map_bytes + 1; room = max_map_bytes + 1) {
+        text.resize(room);
+        length += std::fread(text.data() + length, 1, room - length, file);
+        if (length < room) break;  // the end, or a fault
+    }
     const bool failed = std::ferror(file);
     const int read_errno = errno;
     std::fclose(file);
@@ -539,8 +587,10 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
         error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
         return std::nullopt;
     }
-    double unscaled = to_double(std::string(value));
-    if (entry.has_scale) unscaled /= entry.scale;
+    // Divided in decimal: 0.3 over a scale of 0.1 is 3, where doubles give 2.9999999999999996.
+    const double unscaled =
+        entry.has_scale ? to_double(decimal::quotient_text(*number, *decimal::parse(entry.scale_text)))
+                        : to_double(std::string(value));
 
     if (!integer_kind(kind)) {
         const double limit = kind == tavoshm::Kind::f32 ? 3.4028234663852886e38 : 1.7976931348623157e308;

@@ -11,7 +11,7 @@
 // - The first row that is not blank names the columns, in any order: offset
 //   and name are required, unit, scale, writable and description optional,
 //   no other column and none twice. Every later row has one field a column;
-//   blank lines are skipped.
+//   blank lines, and rows whose cells are all empty (",,,,,"), are skipped.
 // - offset: decimal, or hex with 0x; the first byte of a field.
 // - name: [a-z][a-z0-9_]* groups joined by '.', unique in the file.
 // - scale: a decimal number such as 0.1 (no exponent, at most 24
@@ -35,7 +35,9 @@
 // with the same messages.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +69,42 @@ struct Entry {                    // one named field
     int line = 0;                 // where its row begins in the file
 };
 
+// Names to indexes by open addressing: a lookup hashes the name once and
+// compares it only with the names filed in its run. The names themselves
+// stay with the caller, who tells the name of an index (`name_of`).
+class NameIndex {
+public:
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+    // An index with room for `names` names.
+    explicit NameIndex(std::size_t names = 0);
+
+    // The index filed under `name`, or none.
+    template <class NameOf>
+    std::uint32_t find(std::string_view name, NameOf name_of) const {
+        return slots_.empty() ? none : slots_[slot(name, name_of)];
+    }
+
+    // Files `index` under `name` unless one is; returns the one filed before, or none.
+    template <class NameOf>
+    std::uint32_t add(std::string_view name, std::uint32_t index, NameOf name_of) {
+        std::uint32_t& at = slots_[slot(name, name_of)];
+        if (at != none) return at;
+        at = index;
+        return none;
+    }
+
+private:
+    static std::size_t hash(std::string_view name);
+    template <class NameOf>
+    std::size_t slot(std::string_view name, NameOf name_of) const {
+        std::size_t at = hash(name) & (slots_.size() - 1);
+        while (slots_[at] != none && name_of(slots_[at]) != name) at = (at + 1) & (slots_.size() - 1);
+        return at;
+    }
+    std::vector<std::uint32_t> slots_;  // a power of two, at least twice the names
+};
+
 class FieldMap {
 public:
     const Entry* by_offset(int offset) const;      // null when unnamed
@@ -78,8 +116,8 @@ public:
     void assign(std::vector<Entry> entries);
 
 private:
-    std::vector<Entry> entries_;           // by offset
-    std::vector<std::size_t> name_order_;  // indexes of entries_, by name
+    std::vector<Entry> entries_;  // by offset
+    NameIndex names_;             // indexes of entries_
 };
 
 // The largest map file read.
@@ -115,10 +153,12 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
 // CSV records of `text` as RFC 4180 reads them (the reader under load_map):
 // each record's fields and the line it begins on, blank lines left out.
 // False with `error` = "LINE: fault" on a malformed record; the records
-// before it are kept.
+// before it are kept. A field is a view of `text`, or of the record's own
+// copy where quotes were doubled in it: valid while both live.
 struct Record {
     int line;
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
+    std::list<std::string> unescaped;  // fields that held "" (a list: they never move)
 };
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error);
 

@@ -11,17 +11,6 @@
 namespace writes {
 namespace {
 
-// What keeps a payload from the writers, or null when nothing does. A
-// writer reads a NUL-terminated text; an empty message is also how a
-// retained message is cleared, so it never counts as a write.
-const char* fault_of(std::string_view payload) {
-    if (payload.empty()) return "error: empty payload; nothing written";
-    if (payload.size() > largest_write) return "error: payload over 65536 bytes; nothing written";
-    if (payload.find('\0') != std::string_view::npos) return "error: payload holds a NUL byte; nothing written";
-    if (!escape::is_utf8(payload)) return "error: payload is no UTF-8 text; nothing written";
-    return nullptr;
-}
-
 int items_in(std::string_view text) { return 1 + static_cast<int>(std::count(text.begin(), text.end(), ',')); }
 
 // The system block's two groups, each with its fixed count.
@@ -51,6 +40,14 @@ int first_unmarked(const fieldmap::FieldMap& map, Writer writer, int offset, int
 
 }  // namespace
 
+const char* payload_fault(std::string_view payload) {
+    if (payload.empty()) return "error: empty payload; nothing written";
+    if (payload.size() > largest_write) return "error: payload over 65536 bytes; nothing written";
+    if (payload.find('\0') != std::string_view::npos) return "error: payload holds a NUL byte; nothing written";
+    if (!escape::is_utf8(payload)) return "error: payload is no UTF-8 text; nothing written";
+    return nullptr;
+}
+
 std::string write_message(Writer writer, std::string_view offset_level, std::string_view payload,
                           const fieldmap::FieldMap* map) {
     int offset;
@@ -61,7 +58,7 @@ std::string write_message(Writer writer, std::string_view offset_level, std::str
         return "error: bad offset " + escape::for_terminal(offset_level) +
                ": give a decimal one (or hex with 0x); nothing written";
     }
-    if (const char* fault = fault_of(payload)) return fault;
+    if (const char* fault = payload_fault(payload)) return fault;
     const std::string text(payload);   // NUL-terminated for the writer
     const int items = items_in(text);
     if (map) {

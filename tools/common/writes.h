@@ -18,6 +18,12 @@ inline constexpr std::string_view not_marked_writable = " is not marked writable
 // The largest payload taken, in bytes.
 inline constexpr std::size_t largest_write = 65536;
 
+// What keeps a payload from the writers ("error: ...; nothing written"), or
+// null when nothing does. A writer reads a NUL-terminated text; an empty
+// message is also how a retained message is cleared, so it never counts as
+// a write.
+const char* payload_fault(std::string_view payload);
+
 // Checks the offset (a topic's last level, a request's member) and the
 // payload, then calls shm_write with as many fields as the text has items,
 // or shm_sys_write with its group's count. With a map, a write reaches only

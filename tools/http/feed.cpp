@@ -209,22 +209,13 @@ std::string Feed::metrics() {
     }
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.9f", poll_duration_s_);
-    return metrics_text_ +
-           metrics::gauge("tavoshm_poll_duration_seconds", "How long the last poll of every field took.", duration) +
-           "# HELP tavoshm_polls_total Polls of the region since the server started.\n"
-           "# TYPE tavoshm_polls_total counter\ntavoshm_polls_total " + std::to_string(polls_) + "\n" +
-           "# HELP tavoshm_late_polls_total Polls that began a whole interval or more after their time.\n"
-           "# TYPE tavoshm_late_polls_total counter\ntavoshm_late_polls_total " + std::to_string(late_polls_) + "\n" +
-           metrics::gauge("tavoshm_history_bytes", "Memory the history holds now (at most --history-memory).",
-                          std::to_string(history_.bytes())) +
-           metrics::gauge("tavoshm_history_complete_from_seconds",
-                          "Since when the history holds every change of every numeric field (Unix time).",
-                          std::to_string(history_.complete_from_us() / 1000000)) +
-           metrics::gauge("tavoshm_event_clients", "Event streams (/api/events) open now.",
-                          std::to_string(clients_.size())) +
-           "# HELP tavoshm_event_clients_cut_total Event streams cut for falling behind.\n"
-           "# TYPE tavoshm_event_clients_cut_total counter\ntavoshm_event_clients_cut_total " +
-           std::to_string(cut_clients_) + "\n";
+    return metrics_text_ + metrics::sample(metrics::poll_duration, duration) +
+           metrics::sample(metrics::polls, std::to_string(polls_)) +
+           metrics::sample(metrics::late_polls, std::to_string(late_polls_)) +
+           metrics::sample(metrics::history_bytes, std::to_string(history_.bytes())) +
+           metrics::sample(metrics::history_complete_from, std::to_string(history_.complete_from_us() / 1000000)) +
+           metrics::sample(metrics::event_clients, std::to_string(clients_.size())) +
+           metrics::sample(metrics::event_clients_cut, std::to_string(cut_clients_));
 }
 
 Client* Feed::open_client(MHD_Connection* connection) {

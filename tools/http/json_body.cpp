@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace http {
 namespace {
 
@@ -105,21 +107,7 @@ private:
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (value < 0x80) {
-            out += static_cast<char>(value);
-        } else if (value < 0x800) {
-            out += static_cast<char>(0xC0 | value >> 6);
-            out += static_cast<char>(0x80 | (value & 0x3F));
-        } else if (value < 0x10000) {
-            out += static_cast<char>(0xE0 | value >> 12);
-            out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (value & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | value >> 18);
-            out += static_cast<char>(0x80 | (value >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (value >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (value & 0x3F));
-        }
+        utf8::append(out, value);
         return true;
     }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "args.h"
+#include "map_choice.h"
 #include "stop_signals.h"
 #include "server.h"
 #include "http_settings.h"
@@ -74,11 +75,7 @@ void take_listen(const std::string& text, Settings& settings) {
 }
 
 void take_map(const cli::Args& args, Settings& settings) {
-    const std::string* option = args.value("--map");
-    settings.map_path = fieldmap::find_map(option ? *option : "");
-    std::string error;
-    if (!settings.map_path.empty() && !fieldmap::load_map(settings.map_path, settings.map, error))
-        throw cli::UsageError{"bad map: " + error};
+    settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
 
 void take_writes(const cli::Args& args, Settings& settings) {
@@ -170,7 +167,7 @@ const cli::Command tool{
     {},
     0,
     {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, port 0 any free one)"},
-     {"--map", "FILE", "names, units and scales of fields (default $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
+     fieldmap::map_option,
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},
      {"--max-clients", "N", "event streams open at once (1 to 1000, default 64)"},
      {"--history-memory", "MIB", "memory for the history of the numeric fields, in MiB (0 to 1024, default 8; 0: none)"},

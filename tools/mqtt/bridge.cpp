@@ -1,21 +1,20 @@
 // The bridge's loop (bridge.h).
 #include "bridge.h"
 
+#include <mosquitto.h>
 #include <signal.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 
 #include "args.h"
 #include "escape.h"
+#include "stop_signals.h"
 #include "write_topics.h"
-#include "writes.h"
 
 namespace bridge {
 namespace {
-
-using writes::Writer;
-using writes::write_message;
 
 constexpr char online[] = "online";
 constexpr char offline[] = "offline";
@@ -27,21 +26,15 @@ constexpr char stale[] = "stale";
 // writes its line at every attempt.
 constexpr double attach_retry_s = 10;
 
-// The longest the loop waits in one step: a stop request is seen at once,
+// The longest the loop waits in one step: a stop request is seen within it,
 // and libmosquitto keeps its keepalive going.
 constexpr int longest_wait_ms = 250;
 
-volatile sig_atomic_t stop_requested = 0;
-
-void request_stop(int) { stop_requested = 1; }
-
-void handle_signals() {
-    struct sigaction stop {};
-    stop.sa_handler = request_stop;
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    // A broker that goes away mid-write is a lost connection, not a death.
-    signal(SIGPIPE, SIG_IGN);
+// Whether one of the stop signals (blocked, so that none kills the bridge
+// before its last word) has come.
+bool stop_requested(const sigset_t& stop_signals) {
+    const timespec none{};
+    return sigtimedwait(&stop_signals, nullptr, &none) > 0;
 }
 
 }  // namespace
@@ -55,35 +48,62 @@ Bridge::Bridge(Settings settings)
       sys_write_topic_(settings_.prefix + "/sys-write/") {
     for (const tavoshm::Field* field : settings_.fields)
         field_topics_.push_back(field_topic(settings_.prefix, settings_.map, *field));
-    if (settings_.ha_discovery)
-        discovery_ = discovery_configs({settings_.ha_prefix, settings_.prefix, TAVOSHM_TOOL_VERSION,
-                                        settings_.allow_writes, settings_.ha_remove},
-                                       settings_.map, settings_.fields);
+    if (!settings_.ha_discovery) return;
+    discovery_ = discovery_configs({settings_.ha_prefix, settings_.prefix, TAVOSHM_TOOL_VERSION,
+                                    settings_.allow_writes},
+                                   settings_.map, settings_.fields);
+    for (const Retained& config : discovery_) discovery_topics_.insert(config.topic);
+    discovery_filter_ = settings_.ha_prefix + "/+/" + node_id(settings_.prefix) + "/+/config";
+    say_shared_object_ids();
+}
+
+// Names the names that would share an object id, and the ids they have.
+void Bridge::say_shared_object_ids() const {
+    const std::map<std::string, std::string> ids = object_ids(settings_.map);
+    std::map<std::string, std::vector<std::string>> sharing;   // the id a name would have had: the names
+    for (const auto& [name, object] : ids) {
+        std::string plain = name;
+        std::replace(plain.begin(), plain.end(), '.', '_');
+        sharing[plain].push_back(name);
+    }
+    for (const auto& [plain, names] : sharing) {
+        if (names.size() < 2) continue;
+        std::string listed;
+        for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name + " " + ids.at(name);
+        say("discovery: " + std::to_string(names.size()) + " names would share the object id " + plain +
+            "; their ids: " + listed);
+    }
 }
 
 int Bridge::run() {
-    const bool opened = link_.open(settings_, status_topic_, offline);
+    // Blocked first: a stop signal that comes at any time after this is
+    // taken in the loop, and the bridge still says its last word.
+    const sigset_t stop_signals = cli::block_stop_signals();
+    // A broker that goes away mid-write is a lost connection, not a death.
+    signal(SIGPIPE, SIG_IGN);
+    // A removal run beside a running bridge leaves its status alone: no
+    // last will, no last word.
+    const bool opened =
+        settings_.ha_remove ? link_.open(settings_, "", "") : link_.open(settings_, status_topic_, offline);
     // libmosquitto keeps its own copy; this one goes.
     explicit_bzero(settings_.password.data(), settings_.password.size());
     if (!opened) return cli::exit_failed;
+    if (settings_.ha_remove) return remove_discovery(stop_signals);
     link_.receive([this](std::string_view topic, std::string_view payload, bool retained) {
-        take_write(topic, payload, retained);
+        if (is_own_discovery(topic)) take_discovery(topic, payload, retained);
+        else take_write(topic, payload, retained);
     });
-    handle_signals();
     say("publishing " + std::to_string(values_.size()) + " fields of /shm_tavo every " +
         std::to_string(settings_.interval_ms) + " ms to " + settings_.host + ":" + std::to_string(settings_.port) +
         " under " + settings_.prefix + (settings_.allow_writes ? "; writes allowed" : "; writes off"));
 
-    while (!stop_requested && !stale_) {
+    while (!stop_requested(stop_signals) && !stale_) {
         link_.step(wait_ms());
         if (!link_.refusal().empty()) {
             say(link_.refusal());
             return cli::exit_failed;
         }
-        if (link_.take_new_session()) {
-            start_session();
-            if (settings_.ha_remove) break;   // its whole job, done
-        }
+        if (link_.take_new_session()) start_session();
         const double now = now_s();
         if (now >= next_poll_s_) poll();
         if (!stale_ && link_.up() && settings_.snapshot_s && now >= next_snapshot_s_) publish_snapshot();
@@ -96,6 +116,27 @@ int Bridge::run() {
     }
     say(said_status ? "stopped; status offline" : "stopped, not connected to the broker");
     return cli::exit_ok;
+}
+
+// --ha-discovery-remove: one session that clears the configs and touches
+// nothing else (no region, no status), then stops.
+int Bridge::remove_discovery(const sigset_t& stop_signals) {
+    while (!stop_requested(stop_signals)) {
+        link_.step(longest_wait_ms);
+        if (!link_.refusal().empty()) {
+            say(link_.refusal());
+            return cli::exit_failed;
+        }
+        if (!link_.take_new_session()) continue;
+        for (const Retained& config : discovery_)
+            if (!link_.publish(config.topic, "", true)) notices_.failure("discovery", "can't clear " + config.topic);
+        link_.close("", "");
+        say("cleared " + std::to_string(discovery_.size()) + " discovery configs under " + settings_.ha_prefix);
+        return cli::exit_ok;
+    }
+    link_.close("", "");
+    say("stopped before the configs were cleared");
+    return cli::exit_failed;
 }
 
 int Bridge::wait_ms() const {
@@ -118,8 +159,28 @@ void Bridge::start_session() {
     for (const Retained& config : discovery_)
         if (!link_.publish(config.topic, config.payload, true))
             notices_.failure("discovery", "can't publish " + config.topic);
-    if (settings_.ha_remove) say("cleared " + std::to_string(discovery_.size()) + " discovery configs under " +
-                                 settings_.ha_prefix);
+    // The configs that the broker still keeps for this device come back
+    // retained: those this run does not publish are cleared (take_discovery).
+    if (settings_.ha_discovery && !link_.subscribe(discovery_filter_, true))
+        notices_.failure("subscribe", "can't subscribe to " + discovery_filter_);
+}
+
+bool Bridge::is_own_discovery(std::string_view topic) const {
+    bool matches = false;
+    return settings_.ha_discovery &&
+           mosquitto_topic_matches_sub(discovery_filter_.c_str(), std::string(topic).c_str(), &matches) ==
+               MOSQ_ERR_SUCCESS &&
+           matches;
+}
+
+// A config of this device that the broker kept: cleared unless this run
+// publishes it. Only what comes retained counts; the bridge's own configs
+// come back live.
+void Bridge::take_discovery(std::string_view topic, std::string_view payload, bool retained) {
+    if (!retained || payload.empty() || discovery_topics_.contains(std::string(topic))) return;
+    const std::string gone(topic);
+    if (link_.publish(gone, "", true)) say("cleared the discovery config " + escape::for_terminal(gone) +
+                                           ", which names no field this bridge publishes");
 }
 
 void Bridge::poll() {
@@ -157,7 +218,10 @@ bool Bridge::attach() {
         set_status(no_region);
         return false;
     }
-    if (now_s() < next_attach_s_) return false;
+    if (now_s() < next_attach_s_) {
+        set_status(no_region);   // also to a broker first met since the attempt
+        return false;
+    }
     if (!values_.read()) {
         next_attach_s_ = now_s() + attach_retry_s;
         notices_.failure("region", "the region /shm_tavo can't be attached (the line above says why); status " +
@@ -185,15 +249,6 @@ void Bridge::publish_snapshot() {
     if (!json.empty()) link_.publish(snapshot_topic_, json, true);
 }
 
-// With a map, a write by name, or one by offset that reaches only fields the
-// map marks writable.
-std::string Bridge::map_write(const Addressed& target, std::string_view payload) const {
-    if (settings_.map_path.empty()) return write_message(target.writer, target.offset, payload);
-    const bool named = !target.offset.empty() && target.offset[0] >= 'a' && target.offset[0] <= 'z';
-    if (named && target.writer == Writer::bank) return write_named(settings_.map, target.offset, payload);
-    return write_message(target.writer, target.offset, payload, &settings_.map);
-}
-
 void Bridge::take_write(std::string_view topic, std::string_view payload, bool retained) {
     const std::optional<Addressed> target = addressed(settings_.prefix, topic);
     if (!target) return;
@@ -210,7 +265,7 @@ void Bridge::take_write(std::string_view topic, std::string_view payload, bool r
                           "nothing written"
                         : "2";
     } else {
-        result = map_write(*target, payload);
+        result = write_addressed(settings_.map_path.empty() ? nullptr : &settings_.map, *target, payload);
     }
     link_.publish(std::string(topic) + "/result", result, false);
     say("write " + escape::for_terminal(topic) + ": " + result);

@@ -1,12 +1,15 @@
 // The bridge's loop: polls the region, publishes what changed, keeps the
-// status topic true, takes writes when allowed, and stops on SIGINT or
-// SIGTERM with its status "offline". It waits for the region without
+// status topic true, takes writes when allowed, and stops on SIGINT,
+// SIGTERM or SIGHUP with its status "offline". It waits for the region without
 // creating it, and once attached checks at every interval that the region's
 // name still leads to the object it mapped, at its full size: when not, it
 // publishes status "stale", refuses writes and ends with exit status 1, so
 // that its supervisor starts it again on the publisher's new object.
 #pragma once
 
+#include <signal.h>
+
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +31,11 @@ public:
     int run();
 
 private:
+    void say_shared_object_ids() const;
+    int remove_discovery(const sigset_t& stop_signals);
     void start_session();
+    bool is_own_discovery(std::string_view topic) const;
+    void take_discovery(std::string_view topic, std::string_view payload, bool retained);
     void poll();
     // Whether the region may be read now: attached and still live, or
     // attached by this call once it is ready. Notes a stale region.
@@ -37,7 +44,6 @@ private:
     void set_status(const char* status);
     void publish_snapshot();
     void take_write(std::string_view topic, std::string_view payload, bool retained);
-    std::string map_write(const Addressed& target, std::string_view payload) const;
     int wait_ms() const;
 
     Settings settings_;
@@ -47,6 +53,8 @@ private:
 
     std::vector<std::string> field_topics_;
     std::vector<Retained> discovery_;   // Home Assistant's configs, sent at each new session
+    std::set<std::string> discovery_topics_;   // theirs
+    std::string discovery_filter_;      // every config topic of this device
     const std::string status_topic_, snapshot_topic_, write_topic_, sys_write_topic_;
     std::string status_sent_;
     region_state::Mapped mapped_;

@@ -92,9 +92,11 @@ bool Link::open(const Settings& settings, const std::string& will_topic, std::st
     };
     int rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, settings.protocol);
     if (rc != MOSQ_ERR_SUCCESS) return failed("can't choose the protocol version", rc);
-    rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()), will_payload.data(),
-                            settings.qos, true);
-    if (rc != MOSQ_ERR_SUCCESS) return failed("can't set the last will", rc);
+    if (!will_topic.empty()) {
+        rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()),
+                                will_payload.data(), settings.qos, true);
+        if (rc != MOSQ_ERR_SUCCESS) return failed("can't set the last will", rc);
+    }
     if (!settings.username.empty()) {
         rc = mosquitto_username_pw_set(mosq_, settings.username.c_str(),
                                        settings.has_password ? settings.password.c_str() : nullptr);
@@ -197,13 +199,13 @@ bool Link::publish(const std::string& topic, std::string_view payload, bool reta
     return true;
 }
 
-bool Link::subscribe(const std::string& filter) {
+bool Link::subscribe(const std::string& filter, bool stored) {
     // A retained write would act again at every new session. With MQTT 5
     // the broker is asked to send none when the bridge subscribes, and to
     // keep the retain flag of what it forwards live, so that the bridge sees
     // and refuses every retained write. With 3.1.1 the bridge refuses those
     // sent when it subscribes; one sent live comes without its flag.
-    const int rc = settings_->protocol == MQTT_PROTOCOL_V5
+    const int rc = settings_->protocol == MQTT_PROTOCOL_V5 && !stored
                        ? mosquitto_subscribe_v5(mosq_, nullptr, filter.c_str(), settings_->qos,
                                                 MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                                                 nullptr)
@@ -214,12 +216,15 @@ bool Link::subscribe(const std::string& filter) {
 bool Link::close(const std::string& topic, std::string_view payload) {
     if (!up_) return false;
     int mid = 0;
-    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                          settings_->qos, true) == MOSQ_ERR_SUCCESS) {
-        const double deadline = now_s() + close_wait_s;
-        const auto sent = [&] { return settings_->qos == 0 ? !mosquitto_want_write(mosq_) : last_acked_mid_ == mid; };
-        while (!sent() && now_s() < deadline && mosquitto_loop(mosq_, 50, 1) == MOSQ_ERR_SUCCESS) {
-        }
+    if (!topic.empty() && mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                            payload.data(), settings_->qos, true) == MOSQ_ERR_SUCCESS &&
+        settings_->qos > 0)
+        unacknowledged_.insert(mid);
+    // Everything on its way leaves (and with QoS 1 or 2 is acknowledged)
+    // first, within a bound.
+    const double deadline = now_s() + close_wait_s;
+    const auto sent = [&] { return settings_->qos == 0 ? !mosquitto_want_write(mosq_) : unacknowledged_.empty(); };
+    while (!sent() && now_s() < deadline && mosquitto_loop(mosq_, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
     mosquitto_disconnect(mosq_);
     mosquitto_loop(mosq_, 50, 1);
@@ -266,7 +271,6 @@ void Link::on_message(mosquitto*, void* self, const mosquitto_message* message, 
 
 void Link::on_publish(mosquitto*, void* self, int mid) {
     Link& link = *static_cast<Link*>(self);
-    link.last_acked_mid_ = mid;
     link.unacknowledged_.erase(mid);
 }
 

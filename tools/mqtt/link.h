@@ -30,8 +30,8 @@ public:
     using Receiver = std::function<void(std::string_view topic, std::string_view payload, bool retained)>;
 
     // Prepares the session: credentials, TLS, and `will_payload` retained on
-    // `will_topic` as the broker's last will. Says why and gives false on
-    // failure.
+    // `will_topic` as the broker's last will (none when the topic is
+    // empty). Says why and gives false on failure.
     bool open(const Settings& settings, const std::string& will_topic, std::string_view will_payload);
     ~Link();
 
@@ -57,11 +57,14 @@ public:
     // False when not sent: the link is down, or the message is larger than
     // the broker takes (then a warning, once for the topic).
     bool publish(const std::string& topic, std::string_view payload, bool retain);
-    bool subscribe(const std::string& filter);
+    // Subscribes to `filter`: with `stored`, the broker's retained messages
+    // come too (flagged retained); else, with MQTT 5, none does.
+    bool subscribe(const std::string& filter, bool stored = false);
 
-    // Publishes `payload` retained on `topic`, waits a little for it to leave
-    // (and, with QoS 1 or 2, to be acknowledged), then disconnects. False
-    // when the link was down, and nothing was published.
+    // Publishes `payload` retained on `topic` (unless the topic is empty),
+    // waits a little for it and what was published before to leave (and,
+    // with QoS 1 or 2, to be acknowledged), then disconnects. False when
+    // the link was down, and nothing was published.
     bool close(const std::string& topic, std::string_view payload);
 
 private:
@@ -95,7 +98,6 @@ private:
     double connected_at_s_ = 0;
     long broker_max_packet_ = 0;   // 0: none announced
     std::set<std::string> oversize_warned_;
-    int last_acked_mid_ = -1;
     std::set<int> unacknowledged_;   // message ids of QoS 1 and 2
     std::minstd_rand jitter_{std::random_device{}()};
 };

@@ -18,6 +18,7 @@
 #include "args.h"
 #include "bridge.h"
 #include "escape.h"
+#include "map_choice.h"
 #include "named_fields.h"
 #include "mqtt_settings.h"
 #include "tavoshm.h"
@@ -154,12 +155,7 @@ void take_tls(const cli::Args& args, Settings& settings) {
 
 // The field map, read first: a bad one stops the bridge with its line.
 void take_map(const cli::Args& args, Settings& settings) {
-    settings.map_path = fieldmap::find_map(text_option(args, "--map"));
-    std::string error;
-    if (!settings.map_path.empty() && !fieldmap::load_map(settings.map_path, settings.map, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(cli::exit_usage);
-    }
+    settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
 
 // What needs the map, and Home Assistant's discovery prefix, a topic of its own.
@@ -218,6 +214,64 @@ const std::string max_packet_help = "send no message larger than this (default "
                                     std::to_string(bridge::default_max_packet) +
                                     "; with MQTT 5 also none larger than the broker announces)";
 
+// `text` in lines of up to about `width` bytes, broken at spaces.
+std::string wrapped(const std::string& text, std::size_t width) {
+    std::string lines;
+    std::size_t line_start = 0;
+    for (std::size_t word = 0; word < text.size();) {
+        const std::size_t end = std::min(text.find(' ', word), text.size());
+        if (end - line_start > width && word > line_start) {
+            lines.back() = '\n';
+            line_start = word;
+        }
+        lines += text.substr(word, end - word + 1);
+        word = end + 1;
+    }
+    return lines;
+}
+
+// What --help (and so the man page) says after the options.
+const std::string description =
+    "Publishes the fields of /shm_tavo to an MQTT broker: PREFIX/field/OFFSET carries the library's\n"
+    "value text, retained, once after each connect and then whenever it changes. PREFIX/status is\n"
+    "online; no-region while the region isn't there with its full size (the bridge waits, looking\n"
+    "with stat, and creates nothing); stale when the region was replaced or truncated since the\n"
+    "bridge attached, after which the bridge exits 1 for its supervisor to start it again; and\n"
+    "offline when the bridge stops or its link dies (the broker's last will). Reconnects with a\n"
+    "growing delay; stops on SIGINT, SIGTERM or SIGHUP. A poll that comes late (the bridge was\n"
+    "stopped or starved) is not made up for: the next one comes an interval later.\n"
+    "\n"
+    "With --allow-writes, a message on PREFIX/write/OFFSET (the banks) or PREFIX/sys-write/OFFSET\n"
+    "(2048 or 2116) is a write text; its status (0 done, 1 refused, 2 no region, or an error text)\n"
+    "goes to that topic plus /result. An empty payload never writes. Without it nothing is\n"
+    "subscribed. A retained message never writes with MQTT 5 (--protocol 5), whenever it was\n"
+    "sent. With MQTT 3.1.1 a retained message is refused when the broker hands it over as stored,\n"
+    "at each (re)subscribe; one sent while the bridge is connected comes without its retain flag\n"
+    "(the protocol clears it) and writes once.\n"
+    "\n"
+    "With a field map (--map FILE, else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv; 'tavoshm map\n"
+    "--help' tells the format), a named field's topic is PREFIX/field/NAME, with the same payload;\n"
+    "--named-only leaves the others out. Writes then reach only fields the map marks writable: by\n"
+    "offset as above, or on PREFIX/write/NAME as a value that 'tavoshm set' takes (scaled; a text\n"
+    "without NUL, not empty). A bad map stops the bridge at start with its FILE:LINE line and exit\n"
+    "status 2.\n"
+    "\n"
+    "--ha-discovery publishes, retained after each connect, a Home Assistant sensor config for each\n"
+    "named numeric field (PREFIX/sensor/NODE/ID/config: NODE the bridge's prefix with _ for every\n"
+    "character but letters, digits, _ and -; ID the name with _ for each dot, or with - where two\n"
+    "names would share one). Its value is scaled by a value_template; it is available while the\n"
+    "status is online; its state_class is measurement, total_increasing for energy; its\n"
+    "device_class follows the unit:\n" + wrapped(bridge::device_class_units() + ".", 94) + "\n"
+    "With --allow-writes a writable field also gets a number config. At each connect the bridge\n"
+    "clears the retained configs under its NODE that it does not publish (fields the map no longer\n"
+    "names). --ha-discovery-remove clears the configs of the map's fields and stops; it publishes\n"
+    "nothing else (no status, no last will), so it may run beside the bridge (with a client id of\n"
+    "its own).\n"
+    "\n"
+    "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
+    "No password is ever taken from the command line. Exits 1 when the broker refuses the login or\n"
+    "the region went stale, 2 for a bad command line.";
+
 const cli::Command command{
     "tavoshm-mqtt",
     {},
@@ -230,7 +284,7 @@ const cli::Command command{
      {"--snapshot", "SECONDS", "also publish one JSON object of all published values this often"},
      {"--max-packet", "BYTES", max_packet_help.c_str()},
      {"--allow-writes", nullptr, "take writes from PREFIX/write/OFFSET and PREFIX/sys-write/OFFSET"},
-     {"--map", "FILE", "the field map (else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv)"},
+     fieldmap::map_option,
      {"--named-only", nullptr, "with a map, publish only the fields it names"},
      {"--ha-discovery", "[PREFIX]", "with a map, publish Home Assistant discovery configs under PREFIX (homeassistant)"},
      {"--ha-discovery-remove", nullptr, "clear those configs (removing the entities), then stop"},
@@ -244,34 +298,7 @@ const cli::Command command{
      {"--capath", "DIR", "TLS, trusting the CA certificates in DIR (hashed, as c_rehash makes it)"},
      {"--cert", "FILE", "this client's certificate (PEM), with --key"},
      {"--key", "FILE", "its private key (PEM, without a passphrase)"}},
-    "Publishes the fields of /shm_tavo to an MQTT broker: PREFIX/field/OFFSET carries the library's\n"
-    "value text, retained, once after each connect and then whenever it changes. PREFIX/status is\n"
-    "online; no-region while the region isn't there with its full size (the bridge waits, looking\n"
-    "with stat, and creates nothing); stale when the region was replaced or truncated since the\n"
-    "bridge attached, after which the bridge exits 1 for its supervisor to start it again; and\n"
-    "offline when the bridge stops or its link dies (the broker's last will). Reconnects with a\n"
-    "growing delay; stops on SIGINT or SIGTERM.\n"
-    "\n"
-    "With --allow-writes, a message on PREFIX/write/OFFSET (the banks) or PREFIX/sys-write/OFFSET\n"
-    "(2048 or 2116) is a write text; its status (0 done, 1 refused, 2 no region, or an error text)\n"
-    "goes to that topic plus /result. Without it nothing is subscribed. A retained message never\n"
-    "writes with MQTT 5 (--protocol 5), whenever it was sent. With MQTT 3.1.1 a retained message\n"
-    "is refused when the broker hands it over as stored, at each (re)subscribe; one sent while the\n"
-    "bridge is connected comes without its retain flag (the protocol clears it) and writes once.\n"
-    "\n"
-    "With a field map (--map FILE, else $TAVOSHM_MAP, else /etc/tavoshm/fields.csv; 'tavoshm map\n"
-    "--help' tells the format), a named field's topic is PREFIX/field/NAME, with the same payload;\n"
-    "--named-only leaves the others out. Writes then reach only fields the map marks writable: by\n"
-    "offset as above, or on PREFIX/write/NAME as a value that 'tavoshm set' takes (scaled). A bad\n"
-    "map stops the bridge at start with its FILE:LINE line and exit status 2. --ha-discovery\n"
-    "publishes, retained after each connect, a Home Assistant sensor config for each named numeric\n"
-    "field (PREFIX/sensor/NODE/NAME/config, its value scaled by a value_template, available while\n"
-    "the status is online) and, with --allow-writes, a number config for each writable one;\n"
-    "--ha-discovery-remove clears them all and stops.\n"
-    "\n"
-    "TLS is on with --cafile or --capath; the broker's certificate and host name are always checked.\n"
-    "No password is ever taken from the command line. Exits 1 when the broker refuses the login or\n"
-    "the region went stale, 2 for a bad command line.",
+    description.c_str(),
     run,
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "escape.h"
 #include "tavoshm.h"
@@ -28,32 +29,40 @@ std::string value_text(int offset) {
     return text;
 }
 
+// The map reader's words about a sender's value, which may quote it: as
+// one line with nothing a terminal acts on, for the result and the log.
+std::string line_safe(const std::string& text) {
+    const std::string quoted = escape::for_terminal(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace
 
 std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload) {
     const fieldmap::Entry* entry = map.by_name(name);
     if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
     if (!entry->writable) return "error: " + entry->name + std::string(writes::not_marked_writable);
-    // An empty message is how a retained one is cleared: never a write.
-    if (payload.empty()) return "error: empty payload; nothing written";
-    if (payload.find('\0') != std::string_view::npos || !escape::is_utf8(payload))
-        return "error: payload is no UTF-8 text; nothing written";
+    if (const char* fault = writes::payload_fault(payload)) return fault;
     std::string error;
     const std::optional<std::string> item = fieldmap::unscaled_item(*entry, payload, error);
     const std::optional<fieldmap::WriteCall> call = item ? fieldmap::write_call(*entry, *item, value_text, error)
                                                          : std::nullopt;
     if (!call) return "error: " + entry->name + " can't take " + escape::for_terminal(payload.substr(0, 64)) +
-                      ": " + error + "; nothing written";
+                      ": " + line_safe(error) + "; nothing written";
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
     return std::to_string(status);
 }
 
+std::string write_addressed(const fieldmap::FieldMap* map, const Addressed& target, std::string_view payload) {
+    if (!map) return writes::write_message(target.writer, target.offset, payload);
+    const bool named = !target.offset.empty() && target.offset[0] >= 'a' && target.offset[0] <= 'z';
+    if (named && target.writer == writes::Writer::bank) return write_named(*map, target.offset, payload);
+    return writes::write_message(target.writer, target.offset, payload, map);
+}
+
 // ---- Home Assistant discovery ----------------------------------------------
 
-namespace {
-
-// A topic level and id of the letters, digits, _ and - that discovery takes.
 std::string node_id(const std::string& prefix) {
     std::string id = prefix;
     for (char& c : id)
@@ -61,10 +70,43 @@ std::string node_id(const std::string& prefix) {
     return id;
 }
 
-std::string object_id(const std::string& name) {
+namespace {
+
+bool is_real(tavoshm::Kind kind) { return kind == tavoshm::Kind::f32 || kind == tavoshm::Kind::f64; }
+
+// The fields that get an entity: the named numbers.
+bool has_entity(const fieldmap::Entry& entry) { return entry.field->kind != tavoshm::Kind::text; }
+
+// The id a name has always had: its groups joined by _ (a name's own
+// characters are letters, digits and _).
+std::string plain_object_id(const std::string& name) {
     std::string id = name;
     std::replace(id.begin(), id.end(), '.', '_');
     return id;
+}
+
+struct UnitClass {
+    const char* unit;
+    const char* device_class;
+    const char* state_class;
+};
+
+// The units that name one device class, with the state class their
+// statistics need: energy is a meter's total, the rest are readings.
+constexpr UnitClass unit_classes[] = {
+    {"°C", "temperature", "measurement"}, {"°F", "temperature", "measurement"}, {"K", "temperature", "measurement"},
+    {"V", "voltage", "measurement"},      {"mV", "voltage", "measurement"},     {"A", "current", "measurement"},
+    {"mA", "current", "measurement"},     {"W", "power", "measurement"},        {"kW", "power", "measurement"},
+    {"Wh", "energy", "total_increasing"}, {"kWh", "energy", "total_increasing"},
+    {"MWh", "energy", "total_increasing"}, {"Pa", "pressure", "measurement"},  {"hPa", "pressure", "measurement"},
+    {"kPa", "pressure", "measurement"},   {"bar", "pressure", "measurement"},   {"mbar", "pressure", "measurement"},
+    {"Hz", "frequency", "measurement"},   {"kHz", "frequency", "measurement"},
+};
+
+const UnitClass* unit_class(const std::string& unit) {
+    for (const UnitClass& known : unit_classes)
+        if (unit == known.unit) return &known;
+    return nullptr;
 }
 
 std::string member(const char* key, const std::string& json_value) {
@@ -72,8 +114,6 @@ std::string member(const char* key, const std::string& json_value) {
 }
 
 std::string string_member(const char* key, const std::string& text) { return member(key, escape::json_string(text)); }
-
-bool is_real(tavoshm::Kind kind) { return kind == tavoshm::Kind::f32 || kind == tavoshm::Kind::f64; }
 
 // Home Assistant gets the library's text and scales it itself, rounded to
 // the digits the product can have: the scale's and those of a real's %f.
@@ -105,17 +145,49 @@ void display_range(const fieldmap::Entry& entry, std::string& min, std::string& 
     if (entry.has_scale && entry.scale < 0) std::swap(min, max);
 }
 
-std::string number_config(const Discovery& discovery, const fieldmap::Entry& entry, const std::string& common) {
+std::string number_config(const Discovery& discovery, const fieldmap::Entry& entry, const std::string& object,
+                          const std::string& common) {
     std::string min, max;
     display_range(entry, min, max);
     std::string step = is_real(entry.field->kind) ? "0.001" : entry.has_scale ? entry.scale_text : "1";
     if (step[0] == '-') step.erase(0, 1);
-    return common + string_member("unique_id", node_id(discovery.prefix) + "_" + object_id(entry.name) + "_set") +
+    return common + string_member("unique_id", node_id(discovery.prefix) + "_" + object + "_set") +
            string_member("command_topic", discovery.prefix + "/write/" + entry.name) + member("min", min) +
            member("max", max) + member("step", step) + string_member("mode", "box") + "}";
 }
 
 }  // namespace
+
+std::map<std::string, std::string> object_ids(const fieldmap::FieldMap& map) {
+    std::map<std::string, int> sharing;   // plain id: how many names have it
+    for (const fieldmap::Entry& entry : map.entries())
+        if (has_entity(entry)) ++sharing[plain_object_id(entry.name)];
+    std::map<std::string, std::string> ids;
+    for (const fieldmap::Entry& entry : map.entries()) {
+        if (!has_entity(entry)) continue;
+        // Shared, a name with dots takes - for them: no name holds a -, and
+        // a name without dots keeps its id, which is the name itself.
+        std::string id = entry.name;
+        const bool shared = sharing[plain_object_id(entry.name)] > 1;
+        std::replace(id.begin(), id.end(), '.', shared ? '-' : '_');
+        ids.emplace(entry.name, id);
+    }
+    return ids;
+}
+
+std::string device_class_units() {
+    std::string text;
+    std::string_view last_class;
+    for (const UnitClass& known : unit_classes) {
+        if (known.device_class != last_class)
+            text += (text.empty() ? "" : "; ") + std::string(known.device_class) + " ";
+        else
+            text += ", ";
+        text += known.unit;
+        last_class = known.device_class;
+    }
+    return text;
+}
 
 std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldmap::FieldMap& map,
                                         const std::vector<const tavoshm::Field*>& fields) {
@@ -124,11 +196,12 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
                                escape::json_string(discovery.prefix) +
                                ", \"model\": \"tavoshm-mqtt\", \"sw_version\": " +
                                escape::json_string(discovery.version) + "}";
+    const std::map<std::string, std::string> ids = object_ids(map);
     std::vector<Retained> configs;
     for (const tavoshm::Field* field : fields) {
         const fieldmap::Entry* entry = map.by_offset(field->offset);
-        if (!entry || entry->field->kind == tavoshm::Kind::text) continue;
-        const std::string object = object_id(entry->name);
+        if (!entry || !has_entity(*entry)) continue;
+        const std::string& object = ids.at(entry->name);
         const std::string topic_end = "/" + node + "/" + object + "/config";
         std::string common = "{\"name\": " + escape::json_string(entry->name) +
                              string_member("state_topic", field_topic(discovery.prefix, map, *field)) +
@@ -139,13 +212,16 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
         if (!entry->unit.empty()) common += string_member("unit_of_measurement", entry->unit);
         if (entry->has_scale) common += string_member("value_template", value_template(*entry));
 
-        const std::string sensor = common + string_member("unique_id", node + "_" + object) + "}";
-        configs.push_back({discovery.ha_prefix + "/sensor" + topic_end, discovery.remove ? "" : sensor});
-        if (entry->writable) {
-            const bool number = discovery.allow_writes && !discovery.remove;
+        // Home Assistant keeps long-term statistics only with a state class.
+        const UnitClass* classes = unit_class(entry->unit);
+        const std::string sensor =
+            common + (classes ? string_member("device_class", classes->device_class) : "") +
+            string_member("state_class", classes ? classes->state_class : "measurement") +
+            string_member("unique_id", node + "_" + object) + "}";
+        configs.push_back({discovery.ha_prefix + "/sensor" + topic_end, sensor});
+        if (entry->writable)
             configs.push_back({discovery.ha_prefix + "/number" + topic_end,
-                               number ? number_config(discovery, *entry, common) : ""});
-        }
+                               discovery.allow_writes ? number_config(discovery, *entry, object, common) : ""});
     }
     return configs;
 }
