@@ -45,6 +45,7 @@ def reads_of_all_registers():
     """(first, count) reads of at most 125 registers, each ending where a field ends."""
     rows = list(csv.DictReader(io.StringIO(subprocess.run([MODBUS, "--register-map"], capture_output=True,
                                                           text=True, check=True).stdout)))
+    rows = [row for row in rows if row["type"] != "discrete"]
     reads, first, end = [], 0, 0
     for row in rows:
         start, stop = int(row["register"]), int(row["register"]) + int(row["count"])

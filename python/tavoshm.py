@@ -660,8 +660,7 @@ class FieldMap:
             return value
         number = _decimal(value) if len(value.encode("utf-8", "surrogateescape")) <= 64 else None
         if number is None:
-            shown = value.encode("utf-8", "surrogateescape")[:64].decode("utf-8", "surrogateescape")
-            raise ValueError(f"'{shown}' is no decimal number (such as 21.5 or -3)")
+            raise ValueError(f"{_shown(value)} is no decimal number (such as 21.5 or -3)")
         unscaled = _quotient(number, _decimal(entry.scale_text) if entry.scale is not None else (False, "1", 0))
         if entry.kind in _REAL_LIMITS:
             if not abs(unscaled) <= _REAL_LIMITS[entry.kind]:

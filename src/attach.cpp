@@ -11,7 +11,7 @@
 #include <atomic>
 
 #include "region_map.h"
-#include "region.h"
+#include "mapping.h"
 
 // Since C library 2.34 shm_open lives in libc under a new version; bind the
 // original one, which older devices export from librt, so the library loads
@@ -82,7 +82,7 @@ int init_tavoshm() {
 
 std::atomic<unsigned char*> pMap{nullptr};
 
-unsigned char* attach_region() {
+unsigned char* attach_mapping() {
     pthread_mutex_lock(&attach_lock);
     if (!pMap.load(std::memory_order_relaxed)) init_tavoshm();
     pthread_mutex_unlock(&attach_lock);

@@ -2,7 +2,7 @@
 // the clients' read entry with its answer buffer.
 #include <string.h>
 
-#include "region.h"
+#include "mapping.h"
 #include "run_index.h"
 #include "tavoshm.h"
 #include "value_text.h"
@@ -138,7 +138,7 @@ char* stradd(char* dst, const char* src, int size) {
 
 int shm_access_fnc(int addr, int count, char* out, int size) {
     if (!out) return 0;
-    const unsigned char* mapped = region();
+    const unsigned char* mapped = mapping();
     if (!mapped) return 0;
     Text text(out, size, text_length(out, size), Past::kept);
     // Once full, nothing more can be appended: the walk would read fields
@@ -152,7 +152,7 @@ int shm_access_fnc(int addr, int count, char* out, int size) {
 const char* shm_read(int addr, int count) {
     buf_answer[0] = '\0';
     if (count <= 0) return buf_answer;
-    const unsigned char* mapped = region();
+    const unsigned char* mapped = mapping();
     if (!mapped) return buf_answer;
     const Place place = locate(addr);
     if (!place.found()) return buf_answer;

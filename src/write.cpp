@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "items.h"
-#include "region.h"
+#include "mapping.h"
 #include "region_map.h"
 #include "tavoshm.h"
 
@@ -129,7 +129,7 @@ using namespace tavoshm;
 extern "C" {
 
 int shm_write(int addr, int count, const char* input) {
-    unsigned char* mapped = region();
+    unsigned char* mapped = mapping();
     if (!mapped) return 2;
     if (!input || !in_banks(addr)) return 1;
     if (count > 0) write_bank(mapped, addr, count, input);
@@ -137,7 +137,7 @@ int shm_write(int addr, int count, const char* input) {
 }
 
 int shm_sys_write(int addr, int count, const char* input) {
-    unsigned char* mapped = region();
+    unsigned char* mapped = mapping();
     if (!mapped) return 2;
     if (!input) return 1;
     if (addr == system_text_group.offset && count == system_text_group.count) write_system_texts(mapped, input);

@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     modbus::RegisterAccess registers(encoding, nullptr, true);
     if (!registers.whole_values(request.first, request.count)) return 0;
     const bool read = request.function == modbus::read_holding || request.function == modbus::read_input;
+    const bool write = request.function == modbus::write_single || request.function == modbus::write_multiple;
     if (read) check_read(registers, request);
-    else if (registers.writable(request.first, request.count)) check_write(registers, request);
+    else if (write && registers.writable(request.first, request.count)) check_write(registers, request);
+    // Discrete inputs are the region's conditions, not its registers.
     return 0;
 }

@@ -13,9 +13,12 @@ http_root=$PWD/build/roots/http-armhf
 tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$http_root" libmicrohttpd12 libmicrohttpd-dev libgnutls30 \
     libgmp10 libhogweed6 libidn2-0 libnettle8 libp11-kit0 libtasn1-6 libunistring2 libffi8 libcrypt1 libcrypt-dev \
     zlib1g zlib1g-dev
+# tavoshm-modbus's libmodbus.
+modbus_root=$PWD/build/roots/modbus-armhf
+tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$modbus_root" libmodbus5 libmodbus-dev
 cmake -S . -B build/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DTAVOSHM_MOSQUITTO_ROOT="$mosquitto_root" \
-      -DTAVOSHM_HTTP_ROOT="$http_root" >/dev/null
+      -DTAVOSHM_HTTP_ROOT="$http_root" -DTAVOSHM_MODBUS_ROOT="$modbus_root" >/dev/null
 cmake --build build/arm -j "$TAVOSHM_JOBS"
 # qemu-user runs extra threads, and a threaded process can't enter a user
 # namespace of its own: as another user than root, the tests get the

@@ -149,17 +149,17 @@ class BuildOptions(unittest.TestCase):
         self.assertEqual(documented, declared_options())
 
 
-# The server's bounds, from its sources: a constant or a default member, in
-# any file of tools/http.
+# The server's bounds, from its sources: a constant, a default member or a
+# macro, in any file of tools/http.
 
 def http_constant(name):
     folder = os.path.join(TOP, "tools", "http")
     for file in sorted(os.listdir(folder)):
         if file.endswith((".h", ".cpp")):
             with open(os.path.join(folder, file), encoding="utf-8") as f:
-                match = re.search(rf"\b{name} = ([0-9 *<]+);", f.read())
+                match = re.search(rf"\b{name} = ([0-9 *<]+);|#define {name} ([0-9]+)\n", f.read())
             if match:
-                return eval(match.group(1), {"__builtins__": {}})   # digits, *, << only
+                return eval(match.group(1) or match.group(2), {"__builtins__": {}})   # digits, *, << only
     raise AssertionError(f"no constant {name} in tools/http")
 
 

@@ -407,6 +407,7 @@ class ByName(TempFiles):
                  ("sys.speed", "655360", "is out of the range of u16"),
                  ("sys.speed", "-10", "is out of the range of u16"),
                  ("bank.plain", "1e3", "is no decimal number"), ("bank.real", "nan", "is no decimal number"),
+                 ("bank.plain", "\x1b[2J", "'\\x1b[2J' is no decimal number"),   # a terminal's bytes escaped
                  ("sys.text_a", "a,b", "can't hold a comma"),
                  ("bank.real", "1" + "0" * 308 + ".5", "is no decimal number"),
                  ("sys.text_a", "x" * 32, "a text of 32 bytes is too long for this field (at most 31)")]

@@ -5,6 +5,7 @@ requests, an event stream, Prometheus' own parser, TLS with a test CA, and
 region's bytes are read and placed directly. Each class runs as a test of
 its own: python3 test_http.py CLASS."""
 
+import http.client
 import json
 import math
 import os
@@ -15,8 +16,9 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
-from region import placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from region import place, placed, raw, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
 from web import SOURCE, Server, basic, events, serving, write_users
 
 FIELD_COUNT = 1441
@@ -26,6 +28,7 @@ MAP = """offset,name,unit,scale,writable,description
 8,demo.tick,,,,Ticks of the stand-in
 232,demo.uptime,ms,,,Milliseconds since start
 0x0800,station.name,,,yes,Station name
+0x0820,station.owner,,,yes,The system block's second text
 0x0844,system.word0,,,yes,First u16 of the system block
 0x1800,boiler.flow_temp,°C,0.1,yes,"Flow temperature, in tenths"
 0x1804,boiler.setpoint,°C,,yes,Setpoint
@@ -34,6 +37,66 @@ MAP = """offset,name,unit,scale,writable,description
 0x2C00,demo.note,,,,A text of the upper area
 """
 MARKUP = b'<b id="bold">x</b><script>1</script>'   # 35 bytes: fits the text at 0x2C00
+# Names can't hold them, so units, descriptions and texts carry what JSON
+# and markup treat specially: quotes, backslashes, controls, markup, 3-byte
+# UTF-8, a byte that is no UTF-8.
+HOSTILE_MAP = """offset,name,unit,scale,writable,description
+0x1800,hostile.quote,\"""°C\\\",0.1,yes,\"say ""hi"" \\ back <b id=""desc"">x</b> €✓\"
+0x1804,hostile.markup,\"<i id=""unit"">µs</i>\",,yes,\"<script id=""code"">alert(1)</script>\"
+0x2C00,hostile.text,,,,\"\\u0000 ""}]\"
+0x2C24,hostile.other,€,,,
+"""
+HOSTILE_TEXTS = {11264: b'"\\\x01\x1f\x7f<b id="text">\xe2\x82\xac\xff\0', 11300: b'\\u0000"}]\n<i id="i">\0'}
+
+
+def write_hostile_map(folder):
+    path = os.path.join(folder, "hostile.csv")
+    with open(path, "w") as out:
+        out.write(HOSTILE_MAP)
+    return path
+
+
+def text_of(data):
+    """A text field's bytes as the JSON answers give them."""
+    return data.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def strict_json(body):
+    """A JSON answer read as RFC 8259 reads it: UTF-8, no NaN or Infinity,
+    no lone surrogate in a string; the value."""
+    def refuse(constant):
+        raise ValueError("not JSON: " + constant)
+
+    def check(value):
+        if isinstance(value, str):
+            value.encode("utf-8")   # a lone surrogate fails here
+        elif isinstance(value, dict):
+            for key, item in value.items():
+                check(key), check(item)
+        elif isinstance(value, list):
+            for item in value:
+                check(item)
+        return value
+
+    return check(json.loads(body.decode("utf-8"), parse_constant=refuse))
+
+
+def post_write(server, body, credentials=("operator", "right horse"), content_type="application/json", source=None):
+    """(status, JSON answer, headers) of a write."""
+    headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    status, headers, answer = server.request("/api/write", method="POST", body=data, headers=headers, source=source)
+    return status, strict_json(answer) if answer else None, headers
+
+
+def stream_status(port, path="/api/events", host="127.0.0.1"):
+    """The status of a GET alone: a stream's body never ends."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path, headers={"Host": host})
+        return connection.getresponse().status
+    finally:
+        connection.close()
 
 
 def library_texts():
@@ -164,6 +227,34 @@ class Api(WithServer):
             other.stop()
         self.assertNotEqual(headers["ETag"], other_headers["ETag"])
 
+    def test_only_hosts_that_name_the_server(self):
+        port = self.server.port
+        allowed = ["127.0.0.1", f"127.0.0.1:{port}", f"localhost:{port}", "LocalHost.", f"127.8.9.1:{port}",
+                   f"[::1]:{port}", "[::1]"]
+        refused = [f"attacker.example:{port}", "localhost.attacker.example", "127.0.0.1.attacker.example",
+                   f"[::2]:{port}", "10.0.0.1", "", "127.0.0.1:x", f"plant.example:{port}"]
+        routes = ["/", "/api/fields", "/api/read?offset=0", "/api/events", "/metrics"]
+        for host in allowed + refused:
+            for path in routes:
+                with self.subTest(host=host, path=path):
+                    self.assertEqual(stream_status(port, path, host), 200 if host in allowed else 421)
+        server = Server("--allowed-hosts", "plant.example,[fe80::7]")
+        try:
+            for host, status in [("plant.example:8573", 200), ("PLANT.example", 200), ("[fe80::7]:80", 200),
+                                 ("other.example", 421), ("127.0.0.1", 200)]:
+                with self.subTest(host=host):
+                    self.assertEqual(server.request("/metrics", headers={"Host": host})[0], status)
+        finally:
+            server.stop()
+
+    def test_the_build_trees_server_finds_its_page(self):
+        server = Server(page=False)
+        try:
+            status, _, page = server.request("/")
+            self.assertEqual((status, page), (200, open(os.path.join(SOURCE, "tools/http/page/index.html"), "rb").read()))
+        finally:
+            server.stop()
+
     def test_requests_are_bounded(self):
         # A header larger than the connection's memory is refused, not kept.
         status, _, _ = self.server.request("/metrics", headers={"X-Big": "x" * 40000})
@@ -272,6 +363,26 @@ class Api(WithServer):
         gaps = [later - earlier for (_, earlier), (_, later) in zip(changes, changes[1:])]
         self.assertLess(max(gaps), 1.0, gaps)
 
+    def test_a_taken_port_is_named(self):
+        from web import SERVER
+        where = f"127.0.0.1:{self.server.port}"
+        result = subprocess.run([*SERVER, "--listen", where, "--static", os.path.join(SOURCE, "tools/http/page")],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"can't listen on {where}: Address already in use", result.stderr)
+        self.assertNotIn("port 0", result.stderr)
+
+    def test_streams_that_leave_log_nothing(self):
+        said_before = len(self.server.lines)
+        for linger in [False, True]:   # a close, and a reset
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+                if linger:
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                sock.recv(1000)
+        time.sleep(1)   # a few polls with changes, for the streams gone
+        self.assertNotIn("libmicrohttpd", "".join(self.server.lines[said_before:]))
+
     def test_bad_command_lines_name_the_argument(self):
         cases = [
             (["--listen", "127.0.0.1"], "--listen"), (["--listen", "nowhere:80"], "--listen"),
@@ -291,16 +402,77 @@ class Api(WithServer):
                 self.assertIn(said, result.stderr)
 
 
+class HostileTexts(unittest.TestCase):
+    """A map and texts that hold what JSON and markup treat specially:
+    every answer is strict JSON and gives them back exactly."""
+
+    @classmethod
+    def setUpClass(cls):
+        import csv
+        cls.scratch = tempfile.TemporaryDirectory()
+        path = write_hostile_map(cls.scratch.name)
+        with open(path, newline="") as rows:
+            cls.rows = {int(row["offset"], 0): row for row in csv.DictReader(rows)}
+        cls.publisher = start_publisher()
+        for offset, data in HOSTILE_TEXTS.items():
+            place(offset, data)
+        cls.server = Server("--map", path, "--interval", "100", "--allow-writes", "--users",
+                            write_users(cls.scratch.name))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+    def answer(self, path, status=200, **kwargs):
+        got, _, body = self.server.request(path, **kwargs)
+        self.assertEqual(got, status, body)
+        return strict_json(body)
+
+    def test_fields_reads_and_events(self):
+        fields = {f["offset"]: f for f in self.answer("/api/fields")["fields"]}
+        values = self.answer("/api/values")["values"]
+        for offset, row in self.rows.items():
+            with self.subTest(offset=offset):
+                self.assertEqual((fields[offset]["name"], fields[offset]["unit"], fields[offset]["description"]),
+                                 (row["name"], row["unit"], row["description"]))
+        for offset, data in HOSTILE_TEXTS.items():
+            with self.subTest(offset=offset):
+                self.assertEqual(values[str(offset)], text_of(data))
+                self.assertEqual(self.answer(f"/api/read?offset={offset}")["answer"], text_of(data))
+                self.assertEqual(self.answer("/api/read?offset=" + fields[offset]["name"])["answer"], text_of(data))
+        first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
+                     if name == "values")
+        self.assertEqual(first["values"]["11264"], text_of(HOSTILE_TEXTS[11264]))
+        self.assertEqual(first["scaled"], {"6144": "614.4"})
+
+    def test_errors(self):
+        hostile = urllib.parse.quote('"\\<b>\x01€')
+        self.assertIn("error", self.answer("/api/read?offset=" + hostile, 400))
+        self.assertIn("error", self.answer("/nowhere" + hostile, 404))
+        for body, status in [({"name": '"\\<b>\x01€', "value": "1"}, 404),
+                             ({"name": "hostile.markup", "value": '"\\<b>'}, 400),
+                             ({"offset": '"\\<b>\x01€', "text": "1"}, 400)]:
+            with self.subTest(body=body):
+                got, answer, _ = post_write(self.server, body)
+                self.assertEqual(got, status, answer)
+                self.assertIn("error", answer)
+
+
 class Waiting(unittest.TestCase):
     """A server started before its region: it serves, says so, and takes the
     region when it comes."""
 
     def test_the_region_comes_later(self):
         remove_object()
-        server = Server("--interval", "100")
+        users = tempfile.TemporaryDirectory()
+        server = Server("--interval", "100", "--allow-writes", "--users", write_users(users.name))
         try:
             status, values = server.json("/api/values")
             self.assertEqual((status, values["up"], values["values"]), (200, False, {}))
+            self.assertEqual(post_write(server, {"offset": 6144, "text": "1"})[:2], (503, {"status": 2}))
             self.assertIn("tavoshm_up 0\n", server.metrics())
             self.assertEqual(server.json("/api/read?offset=0")[0], 503)
             self.assertIn("can't be attached", server.log())
@@ -324,6 +496,7 @@ class Waiting(unittest.TestCase):
             self.assertIn("was removed", server.log())
         finally:
             server.stop()
+            users.cleanup()
             remove_object()
 
 
@@ -380,6 +553,150 @@ class SlowClient(WithServer):
             stalled.close()
 
 
+class Crowd(WithServer):
+    """One process holds every connection it may, each with a header that
+    never ends, from 127.0.0.1 (its address's limit, 128) and 127.0.0.2
+    (the server's, 256, with them), opening a new one for each cut: scrapes
+    from either address and from a third still get through."""
+
+    def test_slow_connections_make_room(self):
+        import threading
+        stop, opened = threading.Event(), [0]
+        held = {source: [None] * 128 for source in ["127.0.0.1", "127.0.0.2"]}
+
+        def hold():
+            while not stop.is_set():
+                for source, sockets in held.items():
+                    for n, sock in enumerate(sockets):
+                        if sock is not None:
+                            try:
+                                if sock.recv(1) != b"":
+                                    continue
+                            except BlockingIOError:
+                                continue
+                            except OSError:
+                                pass
+                            sock.close()
+                        try:
+                            sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=2,
+                                                            source_address=(source, 0))
+                            sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                            sock.setblocking(False)
+                            opened[0] += 1
+                        except OSError:
+                            sock = None
+                        sockets[n] = sock
+                stop.wait(0.05)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        statuses = []
+        try:
+            self.assertTrue(wait_until(lambda: opened[0] >= 256, 20))
+            for n in range(15):
+                source = ["127.0.0.1", "127.0.0.2", "127.0.0.3"][n % 3]
+                try:
+                    with socket.create_connection(("127.0.0.1", self.server.port), timeout=5,
+                                                  source_address=(source, 0)) as sock:
+                        sock.sendall(b"GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                        reply = b""
+                        while chunk := sock.recv(65536):
+                            reply += chunk
+                    statuses.append(reply.split(b"\r\n", 1)[0].split(b" ")[1:2])
+                except OSError as error:
+                    statuses.append(repr(error))
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            holder.join()
+            for sockets in held.values():
+                for sock in sockets:
+                    if sock:
+                        sock.close()
+        self.assertEqual(statuses, [[b"200"]] * 15)
+
+
+class Contracts(WithServer):
+    """The server's own promises, request by request, on a region that
+    changes only when a test changes it."""
+
+    publisher_args = []
+
+    @classmethod
+    def extra_args(cls):
+        return ["--allow-writes", "--users", write_users(cls.scratch.name)]
+
+    def test_requests_and_answers(self):
+        write = {"offset": 6148, "text": "5"}
+        cases = [   # what, request, status
+            ("a charset", lambda: post_write(self.server, write, content_type="application/json; charset=utf-8"), 200),
+            ("case", lambda: post_write(self.server, write, content_type="Application/JSON"), 200),
+            ("blanks", lambda: post_write(self.server, write, content_type="application/json ; charset=UTF-8"), 200),
+            ("jsonx", lambda: post_write(self.server, write, content_type="application/jsonx"), 415),
+            ("json-seq", lambda: post_write(self.server, write, content_type="application/json-seq"), 415),
+            ("text/json", lambda: post_write(self.server, write, content_type="text/json"), 415),
+            ("no type", lambda: post_write(self.server, write, content_type=""), 415),
+            ("name, value and offset", lambda: post_write(
+                self.server, {"name": "boiler.setpoint", "value": "1", "offset": 6148}), 400),
+            ("name and text", lambda: post_write(self.server, {"name": "boiler.setpoint", "text": "1"}), 400),
+            ("offset and value", lambda: post_write(self.server, {"offset": 6148, "value": "1"}), 400),
+            ("a text behind one with a comma", lambda: self.with_comma_first(
+                lambda: post_write(self.server, {"name": "station.owner", "value": "x"})), 409),
+            ("offset past the region", lambda: self.server.request("/api/read?offset=18848"), 400),
+            ("the last field", lambda: self.server.request("/api/read?offset=18840"), 200),
+            ("inside the last field", lambda: self.server.request("/api/read?offset=18847"), 404),
+        ]
+        for what, request, status in cases:
+            with self.subTest(what):
+                got, answer, _ = request()
+                self.assertEqual(got, status, answer)
+
+    def with_comma_first(self, request):
+        with placed({2048: b"a,b\0"}):
+            before = raw()
+            answer = request()
+            self.assertEqual(raw(), before)
+            return answer
+
+    def test_a_large_body_is_refused_before_it_comes(self):
+        header = ("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Authorization: " + basic("operator", "right horse")["Authorization"] + "\r\n"
+                  "Content-Length: 200000\r\n")
+        for expect in ["Expect: 100-continue\r\n", ""]:
+            with self.subTest(expect=expect), socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
+                sock.sendall((header + expect + "\r\n").encode())
+                reply = sock.recv(1000)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply)
+
+    def test_scaled_lists_only_scaled_fields(self):
+        first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
+                     if name == "values")
+        self.assertEqual(list(first["scaled"]), ["6144"])
+        fields = self.server.json("/api/fields")[1]["fields"]
+        self.assertEqual([f["offset"] for f in fields if "scaled" in f], [6144])
+
+    def test_max_clients_streams_and_no_more(self):
+        from web import Streams, metric
+        server = Server("--max-clients", "2")
+        streams = Streams(server, 2)
+        try:
+            self.assertTrue(wait_until(lambda: metric(server.metrics(), "tavoshm_event_clients") == 2, 10))
+            self.assertEqual(stream_status(server.port), 503)
+            self.assertEqual(metric(server.metrics(), "tavoshm_event_clients"), 2)
+            self.assertEqual(streams.ended, [False, False])
+        finally:
+            streams.close()
+            server.stop()
+
+    def test_an_idle_stream_gets_keepalives(self):
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=15) as sock:
+            sock.sendall(b"GET /api/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            got, started = b"", time.monotonic()
+            while b"\n: keepalive\n\n" not in got and time.monotonic() - started < 14:
+                got += sock.recv(65536)
+        self.assertIn(b"\n: keepalive\n\n", got)
+
+
 class Writes(WithServer):
     publisher_args = []
 
@@ -387,11 +704,8 @@ class Writes(WithServer):
     def extra_args(cls):
         return ["--allow-writes", "--users", write_users(cls.scratch.name)]
 
-    def post(self, body, credentials=("operator", "right horse"), content_type="application/json"):
-        headers = {"Content-Type": content_type, **(basic(*credentials) if credentials else {})}
-        data = body if isinstance(body, bytes) else json.dumps(body).encode()
-        status, headers, answer = self.server.request("/api/write", method="POST", body=data, headers=headers)
-        return status, json.loads(answer) if answer else None, headers
+    def post(self, body, **kwargs):
+        return post_write(self.server, body, **kwargs)
 
     def changed_bytes(self, body, **kwargs):
         before = raw()
@@ -421,6 +735,8 @@ class Writes(WithServer):
             ({"name": "boiler.flow_temp", "value": "21.5"}, 200, set(range(6144, 6148))),
             ({"name": "station.name", "value": "plant <7>"}, 200, set(range(2048, 2080))),
             ({"name": "system.word0", "value": "65535"}, 200, set(range(2116, 2118))),
+            ({"name": "station.name", "value": "cut\u0000here"}, 400, set()),
+            ({"offset": 2048, "text": "cut\u0000here"}, 400, set()),
             ({"name": "bank.locked", "value": "1"}, 403, set()),
             ({"name": "no.such", "value": "1"}, 404, set()),
             ({"name": "boiler.flow_temp", "value": "0.05"}, 400, set()),   # not whole after scaling
@@ -443,6 +759,56 @@ class Writes(WithServer):
         self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 215)
         self.assertEqual(raw()[2048:2058], b"plant <7>\0")
         self.assertEqual(raw()[2080:2099], b"stand-in publisher\0")   # the group's other text kept
+
+    def test_the_body_is_read_as_rfc_8259_says(self):
+        text = set(range(2048, 2080))
+        cases = [   # raw body, status, the bytes it may change, what 0x0800 then holds
+            (b'{"name": "station.name", "value": "\\u0080"}', 200, text, b"\xc2\x80\0"),
+            (b'{"name": "station.name", "value": "\\u20ac\\ud83d\\ude00"}', 200, text, b"\xe2\x82\xac\xf0\x9f\x98\x80\0"),
+            (b'{"name": "station.name", "value": "a\\"\\\\\\/b"}\r\n', 200, text, b'a"\\/b\0'),
+            (b'{"name": "station.name", "value": "\xe2\x82\xac"}', 200, text, b"\xe2\x82\xac\0"),
+            (b'{"name": "station.name", "value": "a\x01b"}', 400, set(), None),       # a raw control character
+            (b'{"name": "station.name", "value": "a\tb"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\\udc00"}', 400, set(), None),      # lone surrogates
+            (b'{"name": "station.name", "value": "\\ud800"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\\ud800\\u0041"}', 400, set(), None),
+            (b'{"name": "station.name", "value": "\xff"}', 400, set(), None),          # no UTF-8
+            (b'{"name": "station.name", "value": "\xc0\xaf"}', 400, set(), None),     # overlong
+            (b'{"name": "station.name", "value": "\xed\xa0\x80"}', 400, set(), None),  # a surrogate's bytes
+            (b'{"name": "station.name", "value": "\\x41"}', 400, set(), None),
+            (b'{"offset": 06144, "text": "1"}', 400, set(), None),                    # a leading zero
+            (b'{"offset": 6144, "text": "1", "offset": 6148}', 400, set(), None),      # a member twice
+            (b'{"offset": 6144, "text": "1"} x', 400, set(), None),                   # text after the object
+            (b'{"offset": 6144, "text": "1"}{}', 400, set(), None),
+            (b'{"offset": 6144, "text": "1",}', 400, set(), None),
+            (b'{"offset": 6144, "text": "1"', 400, set(), None),
+            (b"{'offset': 6144, 'text': '1'}", 400, set(), None),
+            (b'{"offset": 6144, "text": ["1"]}', 400, set(), None),
+            (b'{"offset": 6144, "text": null}', 400, set(), None),
+            (b'[{"offset": 6144, "text": "1"}]', 400, set(), None),
+            (b'{"offset": 6144.5, "text": "1"}', 400, set(), None),
+            (b'', 400, set(), None),
+        ]
+        for body, status, allowed, holds in cases:
+            with self.subTest(body=body):
+                got, answer, changed = self.changed_bytes(body)
+                self.assertEqual(got, status, answer)
+                self.assertTrue(changed <= allowed, sorted(changed - allowed))
+                if holds:
+                    self.assertEqual(raw()[2048:2048 + len(holds)], holds)
+                if status == 400:
+                    self.assertIn("error", answer)
+        self.assertIn('gives "offset" twice', self.post(b'{"offset": 6144, "offset": 6148}')[1]["error"])
+
+    def test_writes_off_loopback_need_tls(self):
+        from web import SERVER
+        users = write_users(self.scratch.name)
+        for listen in ["0.0.0.0:0", "[::]:0", "192.0.2.1:0"]:
+            with self.subTest(listen=listen):
+                result = subprocess.run([*SERVER, "--listen", listen, "--allow-writes", "--users", users],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--cert", result.stderr)
 
     def test_a_write_is_json_of_bounded_size(self):
         status, _, changed = self.changed_bytes(b'{"offset": 6144, "text": "5"}', content_type="text/plain")
@@ -546,6 +912,180 @@ class History(WithServer):
 def place_all(data):
     from region import place
     place(0, data)
+
+class Lockout(WithServer):
+    """Two threads post wrong passwords nonstop from the operator's own
+    address, with a hash of the cost users give: every write of the
+    operator's still goes through."""
+
+    publisher_args = []
+
+    @classmethod
+    def extra_args(cls):
+        from region import EMULATOR
+        # bcrypt under emulation is many times slower: fewer rounds keep the
+        # same race at the same proportions.
+        return ["--allow-writes", "--users", write_users(cls.scratch.name, cost=8 if EMULATOR else 12)]
+
+    def test_wrong_passwords_dont_lock_the_operator_out(self):
+        import threading
+        stop, refused = threading.Event(), []
+
+        def guess():
+            while not stop.is_set():
+                try:
+                    status, _, _ = self.server.request(
+                        "/api/write", method="POST", body=b'{"offset": 6144, "text": "9"}',
+                        headers={"Content-Type": "application/json", **basic("operator", "wrong horse")})
+                except OSError:   # the server stopped under a held answer
+                    return
+                refused.append(status)
+
+        # Not waited for at the end: a guesser's last answer is held a while.
+        guessers = [threading.Thread(target=guess, daemon=True) for _ in range(2)]
+        for thread in guessers:
+            thread.start()
+        statuses = []
+        try:
+            time.sleep(1)
+            started = time.monotonic()
+            while time.monotonic() - started < 6:
+                status, _, _ = self.server.request(
+                    "/api/write", method="POST", body=json.dumps({"offset": 6148, "text": str(len(statuses))}).encode(),
+                    headers={"Content-Type": "application/json", **basic("operator", "right horse")})
+                statuses.append(status)
+                time.sleep(0.2)
+        finally:
+            stop.set()
+        self.assertGreater(len(statuses), 10)
+        self.assertEqual(statuses, [200] * len(statuses))
+        self.assertEqual(set(refused), {401})
+        self.assertEqual(struct.unpack_from("<i", raw(), 6148)[0], len(statuses) - 1)
+        self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 6144)
+        # The refusals are told, not each on a line of its own.
+        self.assertLess(self.server.log().count("wrong credentials"), 3, self.server.log())
+
+
+class DualStack(unittest.TestCase):
+    """[::]:PORT listens on IPv4 and IPv6 alike. In a network namespace of
+    the test's own, holding only its loopback, so that the wildcard address
+    opens nothing to a network."""
+
+    @classmethod
+    def setUpClass(cls):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(0x40000000) != 0:   # CLONE_NEWNET, for this thread and what it starts
+            raise unittest.SkipTest("no network namespace here: " + os.strerror(ctypes.get_errno()))
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+
+    def test_the_wildcard_takes_both(self):
+        with tempfile.TemporaryDirectory() as folder:
+            server = Server("--allow-writes", "--users", write_users(folder), "--trusted-network", listen="[::]:0")
+        try:
+            for family, address in [(socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")]:
+                with self.subTest(address=address), socket.socket(family) as sock:
+                    sock.settimeout(10)
+                    sock.connect((address, server.port))
+                    sock.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+                    self.assertTrue(sock.recv(100).startswith(b"HTTP/1.1 200 "))
+        finally:
+            server.stop()
+
+
+def htpasswd(*args):
+    """A users-file line as htpasswd (apache2-utils) writes it."""
+    return subprocess.run(["htpasswd", "-nb", *args], check=True, capture_output=True, text=True,
+                          timeout=30).stdout.strip()
+
+
+class Credentials(unittest.TestCase):
+    """Users files as htpasswd and editors make them, and the Authorization
+    headers clients send."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.publisher = start_publisher()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_publisher(cls.publisher)
+        cls.scratch.cleanup()
+        remove_object()
+
+    def users_file(self, text):
+        path = os.path.join(self.scratch.name, "users")
+        with open(path, "w", newline="") as out:
+            out.write(text)
+        os.chmod(path, 0o600)
+        return path
+
+    def test_users_files(self):
+        from web import SERVER
+        line = htpasswd("-B", "-C", "4", "operator", "right horse")
+        self.assertTrue(line.startswith("operator:$2y$04$"), line)
+        other = htpasswd("-B", "-C", "4", "operator", "other horse")
+        cases = [   # the file, what start says ("" when it serves)
+            (line + "\n", ""),
+            ("# who may write\r\n" + line + "\r\n\r\n", ""),
+            ("  " + line + "  \n", ""),
+            ("\t" + line + "\n\n", ""),
+            ("# only a comment\n" + line, ""),
+            (line.split(":", 1)[1] + "\n", "not a line user:hash"),
+            (":" + line.split(":", 1)[1] + "\n", "not a line user:hash"),
+            (line + "\n" + other + "\n", "user operator is given twice"),
+            (line.replace(":", " :", 1) + "\n", "blanks around the ':'"),
+            (line.replace(":", ": ", 1) + "\n", "blanks around the ':'"),
+            (htpasswd("-s", "operator", "right horse") + "\n", "no bcrypt hash"),
+            (line[:-1] + "\n", "no bcrypt hash"),
+            ("# nobody\n\n", "no user in the file"),
+        ]
+        for text, said in cases:
+            with self.subTest(text=text):
+                users = self.users_file(text)
+                if said:
+                    result = subprocess.run([*SERVER, "--allow-writes", "--users", users], capture_output=True,
+                                            text=True, timeout=30)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(said, result.stderr)
+                    continue
+                server = Server("--allow-writes", "--users", users)
+                try:
+                    self.assertEqual(post_write(server, {"offset": 6144, "text": "1"})[0], 200)
+                    self.assertEqual(post_write(server, {"offset": 6144, "text": "1"},
+                                                credentials=("operator", "other horse"))[0], 401)
+                finally:
+                    server.stop()
+
+    def test_authorization_headers(self):
+        import base64
+        users = self.users_file("\n".join([htpasswd("-B", "-C", "4", "operator", "right horse"),
+                                           htpasswd("-B", "-C", "4", "op2", "a:b:c"),
+                                           htpasswd("-B", "-C", "4", "ünï", "pässwörd")]) + "\n")
+        token = lambda pair: base64.b64encode(pair.encode()).decode()
+        right = token("operator:right horse")
+        cases = [   # Authorization, status
+            ("Basic " + right, 200), ("basic " + right, 200), ("BASIC " + right, 200), ("Basic  " + right, 200),
+            ("Basic " + token("op2:a:b:c"), 200), ("Basic " + token("ünï:pässwörd"), 200),
+            ("Bearer " + right, 401), ("Basic", 401), ("Basic " + right.rstrip("="), 401), ("Basic !!!!", 401),
+            ("Basic " + token("operator"), 401), ("Basic " + token("operator:right horse "), 401),
+            ("Basic " + token("Operator:right horse"), 401), ("Basic " + token(":right horse"), 401),
+            ("Basic " + token("op2:a"), 401), ("Basic" + right, 401),
+        ]
+        server = Server("--allow-writes", "--users", users)
+        try:
+            for n, (authorization, status) in enumerate(cases):
+                with self.subTest(authorization=authorization):
+                    # Each from an address of its own: a failure's answer is
+                    # held back longer for each failure of its address.
+                    got, _, _ = server.request("/api/write", method="POST", body=b'{"offset": 6144, "text": "2"}',
+                                               headers={"Content-Type": "application/json",
+                                                        "Authorization": authorization},
+                                               source=f"127.0.0.{10 + n}")
+                    self.assertEqual(got, status)
+        finally:
+            server.stop()
 
 
 class Tls(unittest.TestCase):

@@ -161,6 +161,42 @@ class Browser(unittest.TestCase):
             self.driver.get_log("browser")
             server.stop()
 
+    def test_markup_from_the_map_and_the_region_stays_text(self):
+        from selenium.webdriver.common.by import By
+        from test_http import HOSTILE_TEXTS, text_of, write_hostile_map
+        driver = self.driver
+        planted = ["desc", "unit", "code", "text", "i", "later"]
+        elements = lambda: driver.execute_script(
+            "return arguments[0].filter(id => document.getElementById(id)).concat("
+            "[document.querySelectorAll('script').length])", planted)
+        for offset, data in HOSTILE_TEXTS.items():
+            place(offset, data)
+        server = Server("--map", write_hostile_map(self.scratch.name), "--interval", str(self.interval_ms),
+                        "--chartjs", CHARTJS_3)
+        try:
+            driver.get(server.url("/"))
+            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
+            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            # As the layout put them, before any update.
+            self.assertEqual(elements(), [2])
+            row = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6148"]')
+            self.assertIn('<i id="unit">µs</i>', row.text)
+            self.assertIn('<script id="code">', row.text)
+            cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
+            self.assertEqual(driver.execute_script("return arguments[0].textContent", cell), text_of(HOSTILE_TEXTS[11264]))
+            # An update replaces the value cell; a plot labels its series with the unit.
+            place(11264, b'<b id="later">y</b>\0')
+            self.assertTrue(wait_until(lambda: cell.text == '<b id="later">y</b>', 10), cell.text)
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
+            row.click()
+            self.assertTrue(wait_until(lambda: "µs" in driver.find_element(By.ID, "plotted").text, 10))
+            self.assertEqual(elements(), [2])
+        finally:
+            place(11264, MARKUP + b"\0")
+            driver.get("about:blank")
+            driver.get_log("browser")
+            server.stop()
+
     def test_the_page_with_chartjs_3(self):
         version = self.page_checks(CHARTJS_3, screenshot=os.path.join(WORK, "page.png"))
         self.assertEqual(version, "3")

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -19,8 +20,8 @@ import time
 import unittest
 
 from region import (
-    EMULATOR, OBJECT_PATH, kill, make_object, publishing, readline_within, refuse_unless_private, remove_object,
-    spawn, start_publisher, stop_publisher, tool, wait_until)
+    EMULATOR, OBJECT_PATH, kill, make_object, place, publishing, readline_within, refuse_unless_private,
+    remove_object, spawn, start_publisher, stop_publisher, tool, wait_until)
 
 SERVER = [*EMULATOR, os.environ["TAVOSHM_MODBUS"]]
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "doc", "modbus.md")
@@ -33,6 +34,15 @@ MAP = """offset,name,unit,scale,writable,description
 0x1C00,bank.real0,,,yes,First real
 0x0846,system.word1,,,yes,Second u16 of the system block
 """
+STALE_AFTER = 1   # seconds: many ticks of the stand-in's --live 20, also on a loaded machine
+CONDITIONS_MAP = f"""offset,name,unit,scale,stale_after,low,high,hysteresis
+8,demo.tick,,,{STALE_AFTER},,,
+0x1800,boiler.flow_temp,°C,0.1,,10,80,5
+0x1804,boiler.setpoint,°C,,,,7000,
+"""
+# The discrete inputs of CONDITIONS_MAP: (input, offset, name).
+CONDITIONS_INPUTS = [("0", "", "live"), ("1", "6144", "boiler.flow_temp:low"), ("2", "6144", "boiler.flow_temp:high"),
+                     ("3", "6148", "boiler.setpoint:high")]
 # struct formats of each kind, little-endian as the region keeps them
 FORMATS = {"i8": "b", "u8": "B", "i16": "h", "u16": "H", "i32": "i", "u64": "Q", "f32": "f", "f64": "d"}
 
@@ -92,10 +102,11 @@ def library_texts():
     return {e["offset"]: e["value"] for e in json.loads(tool("dump", "--json").stdout)}
 
 
-def register_map(*args):
+def register_map(*args, discrete=False):
+    """The register map's rows of registers, or with `discrete` those of the discrete inputs."""
     result = subprocess.run(server_command("--register-map", *args), capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
-    return list(csv.DictReader(io.StringIO(result.stdout)))
+    return [row for row in csv.DictReader(io.StringIO(result.stdout)) if (row["type"] == "discrete") == discrete]
 
 
 def words_to_bytes(words, little):
@@ -176,19 +187,22 @@ class WithServer(unittest.TestCase):
     """A publisher and a server for the class."""
 
     server_args = []
+    publisher_args = []
+    map_text = MAP
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.map = os.path.join(cls.scratch.name, "fields.csv")
         with open(cls.map, "w") as out:
-            out.write(MAP)
-        cls.publisher = start_publisher()
+            out.write(cls.map_text)
+        cls.publisher = start_publisher(*cls.publisher_args)
         cls.server = Server(*[cls.map if arg == "MAP" else arg for arg in cls.server_args])
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+        cls.publisher.send_signal(signal.SIGCONT)
         stop_publisher(cls.publisher)
         cls.scratch.cleanup()
         remove_object()
@@ -381,6 +395,16 @@ class Waiting(unittest.TestCase):
             kill(server.process)
             remove_object()
 
+    def test_without_heartbeats_input_0_is_1_while_the_region_is_there(self):
+        server = Server()
+        try:
+            self.assertEqual(raw_request(server.port, read_pdu(0, 1, 2)), b"\x02\x01\x00")
+            self.assertFalse(os.path.exists(OBJECT_PATH))
+            with region():
+                self.assertEqual(raw_request(server.port, read_pdu(0, 1, 2)), b"\x02\x01\x01")
+        finally:
+            kill(server.process)
+
 
 class WritesOff(WithServer):
     def test_writes_are_refused_without_allow_writes(self):
@@ -498,6 +522,64 @@ class Clients(unittest.TestCase):
                 kill(server.process)
 
 
+class Conditions(WithServer):
+    """The map's heartbeat and limits as discrete inputs (function 02), the
+    stand-in publisher in --live mode counting ticks at offset 8."""
+
+    server_args = ["--map", "MAP"]
+    publisher_args = ["--live", "20"]
+    map_text = CONDITIONS_MAP
+
+    def setUp(self):
+        self.client = self.server.client()
+
+    def tearDown(self):
+        self.client.close()
+
+    def inputs(self, first=0, count=len(CONDITIONS_INPUTS)):
+        answer = self.client.read_discrete_inputs(first, count, **UNIT)
+        self.assertFalse(answer.isError(), answer)
+        return [int(bit) for bit in answer.bits[:count]]
+
+    def test_the_register_map_lists_the_inputs(self):
+        rows = register_map("--map", self.map, discrete=True)
+        self.assertEqual([(r["register"], r["offset"], r["name"]) for r in rows], CONDITIONS_INPUTS)
+        self.assertEqual({(r["count"], r["unit"], r["scale"], r["writable"]) for r in rows}, {("1", "", "", "")})
+        self.assertEqual([(r["register"], r["offset"], r["name"]) for r in register_map(discrete=True)],
+                         [("0", "", "live")])
+        with open(DOC) as page:
+            excerpt = re.findall(r"^\d+,1,discrete,.*$", page.read(), re.M)
+        self.assertTrue(excerpt and all(line in [",".join(r.values()) for r in rows] for line in excerpt), excerpt)
+
+    def test_input_0_follows_the_heartbeat(self):
+        self.assertTrue(wait_until(lambda: self.inputs(0, 1) == [1]), "never live")
+        self.publisher.send_signal(signal.SIGSTOP)
+        try:
+            stopped = time.monotonic()
+            # Within stale_after and one look of the server's loop.
+            self.assertTrue(wait_until(lambda: self.inputs(0, 1) == [0], STALE_AFTER + 1, 0.1), "never stale")
+            self.assertGreaterEqual(time.monotonic() - stopped, STALE_AFTER)
+        finally:
+            self.publisher.send_signal(signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: self.inputs(0, 1) == [1], STALE_AFTER + 1, 0.1), "not live again")
+
+    def test_alarms_hold_until_back_past_the_hysteresis(self):
+        # Tenths of °C at 0x1800: 10 to 80 °C with 5 back; the setpoint (6148) below its 7000.
+        for tenths, low, high in [(6144, 0, 1), (790, 0, 1), (740, 0, 0), (90, 1, 0), (140, 1, 0), (160, 0, 0)]:
+            with self.subTest(tenths=tenths):
+                place(0x1800, struct.pack("<i", tenths))
+                self.assertEqual(self.inputs(1, 3), [low, high, 0])
+
+    def test_reads_past_the_last_input_answer_02(self):
+        for first, count in [(len(CONDITIONS_INPUTS), 1), (1, len(CONDITIONS_INPUTS)), (65535, 1)]:
+            with self.subTest(first=first, count=count):
+                answer = self.client.read_discrete_inputs(first, count, **UNIT)
+                self.assertTrue(answer.isError(), answer)
+                self.assertEqual(answer.exception_code, 2)
+        for count, code in [(0, 3), (2001, 3), (2000, 2)]:
+            self.assertEqual(exception_of(raw_request(self.server.port, read_pdu(0, count, 2))), code, count)
+
+
 class Mbpoll(unittest.TestCase):
     """mbpoll as a SCADA engineer runs it: -B for the high word first, -r
     1-based, so register R of the map is -r R+1."""
@@ -518,6 +600,21 @@ class Mbpoll(unittest.TestCase):
                                  [(str(INTEGER_BANK + 1), "6144"), (str(INTEGER_BANK + 3), "6148")])
                 self.assertEqual(self.mbpoll(server.port, "-t", "3:float", "-r", str(REAL_BANK + 1)),
                                  [(str(REAL_BANK + 1), "7168.25")])
+            finally:
+                server.stop()
+
+    def test_the_discrete_inputs(self):
+        if not shutil.which("mbpoll"):
+            self.skipTest("no mbpoll (Debian: mbpoll)")
+        with tempfile.TemporaryDirectory() as d, region():
+            path = os.path.join(d, "fields.csv")
+            with open(path, "w") as out:
+                out.write(CONDITIONS_MAP)
+            server = Server("--map", path)
+            try:
+                # 1-based: input 0 is -r 1; the stand-in's still tick reads 0, 0x1800 (614.4 °C) high.
+                self.assertEqual(self.mbpoll(server.port, "-t", "1", "-r", "1", "-c", "4"),
+                                 [("1", "0"), ("2", "0"), ("3", "1"), ("4", "0")])
             finally:
                 server.stop()
 

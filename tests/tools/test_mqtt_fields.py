@@ -95,7 +95,7 @@ class Names(WithBroker):
              "0.1 is not a whole number, as i32 needs; nothing written", {}),
             ("write/no.such", b"1", 'error: no field named "no.such" in the map; nothing written', {}),
             # What a terminal would act on comes escaped, in the result and the log.
-            ("write/bank.flow", b"\x1b[2J", "error: bank.flow can't take \"\\x1B[2J\": '\\x1B[2J' is no decimal "
+            ("write/bank.flow", b"\x1b[2J", "error: bank.flow can't take \"\\x1B[2J\": '\\x1b[2J' is no decimal "
              "number (such as 21.5 or -3); nothing written", {}),
             # By offset, inside a field: the field that holds the byte.
             ("write/6146", b"7", "0", {6144: struct.pack("<i", 7)}),

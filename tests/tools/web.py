@@ -71,12 +71,15 @@ class Server:
         self.reader.join(timeout=5)
         return self.process.returncode
 
-    def request(self, path, method="GET", body=None, headers=None, context=None, timeout=20):
-        """(status, headers, body bytes) of one request on a connection of its own."""
+    def request(self, path, method="GET", body=None, headers=None, context=None, timeout=20, source=None):
+        """(status, headers, body bytes) of one request on a connection of its
+        own, from the loopback address `source` if given."""
+        bind = (source, 0) if source else None
         if self.scheme == "https":
-            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context)
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout, context=context,
+                                                     source_address=bind)
         else:
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=bind)
         try:
             connection.request(method, path, body=body, headers=headers or {})
             response = connection.getresponse()
@@ -110,14 +113,15 @@ def serving(*args, publisher=("--live", "20")):
         remove_object()
 
 
-def write_users(folder, user="operator", password="right horse"):
+def write_users(folder, user="operator", password="right horse", cost=4):
     """A users file in `folder` of one user with a bcrypt hash of
-    `password` (cheap rounds), as htpasswd -B writes one; its path."""
+    `password` (cheap rounds unless `cost` says), as htpasswd -B writes
+    one; its path."""
     import crypt
     import warnings
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")   # crypt is deprecated, not gone, in Debian 12's Python
-        hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16))
+        hashed = crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << cost))
     path = os.path.join(folder, "users")
     with open(path, "w") as out:
         out.write(f"# who may write\n{user}:{hashed}\n")

@@ -188,7 +188,7 @@ private:
     }
 
     const fieldmap::FieldMap& map_;
-    region::FieldTexts texts_;
+    field_texts::FieldTexts texts_;
     std::vector<std::size_t> columns_;
     std::size_t trigger_ = 0;
     std::string last_;

@@ -416,7 +416,7 @@ int run_status(const Args& args) {
 // that can't be attached still gives a file, with tavoshm_up 0.
 int run_metrics(const Args& args) {
     const fieldmap::FieldMap& map = named::field_map(args);
-    region::FieldTexts texts(region::all_fields());
+    field_texts::FieldTexts texts(field_texts::all_fields());
     // Looked at first: the library's first call would create a missing
     // object, which a publisher started later would find in its way.
     std::string why;
@@ -424,7 +424,7 @@ int run_metrics(const Args& args) {
     if (!ready) report::sayf("/shm_tavo can't be read: %s", why.c_str());
     const bool up = ready && texts.read();
     const metrics::Exposition exposition(map);
-    for (const std::string& note : exposition.notes()) std::fprintf(stderr, "tavoshm: %s\n", note.c_str());
+    for (const std::string& note : exposition.notes()) report::say(note);
     std::string error;
     if (!metrics::write_atomically(args.operands[0], exposition.render(texts.texts(), up), error)) {
         report::say(error);

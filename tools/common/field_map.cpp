@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "decimal.h"
 #include "utf8.h"
@@ -50,20 +51,22 @@ const std::vector<Entry>& FieldMap::entries() const { return entries_; }
 
 bool FieldMap::empty() const { return entries_.empty(); }
 
-void FieldMap::assign(std::vector<Entry> entries) {
-    // In layout order, as most maps are written already; else each entry
-    // goes to its field's place (no two share one).
+void FieldMap::assign(std::vector<Entry> entries, NameIndex names) {
+    // In layout order, as most maps are written already, and their index
+    // with them; else each entry goes to its field's place (no two share
+    // one) and the names are filed anew.
     const auto by_offset = [](const Entry& a, const Entry& b) { return a.field < b.field; };
     if (std::is_sorted(entries.begin(), entries.end(), by_offset)) {
         entries_ = std::move(entries);
-    } else {
-        std::vector<std::size_t> at(tavoshm::field_count, entries.size());
-        for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
-        entries_.clear();
-        entries_.reserve(entries.size());
-        for (const std::size_t n : at)
-            if (n < entries.size()) entries_.push_back(std::move(entries[n]));
+        names_ = std::move(names);
+        return;
     }
+    std::vector<std::size_t> at(tavoshm::field_count, entries.size());
+    for (std::size_t n = 0; n < entries.size(); ++n) at[entries[n].field - tavoshm::fields.data()] = n;
+    entries_.clear();
+    entries_.reserve(entries.size());
+    for (const std::size_t n : at)
+        if (n < entries.size()) entries_.push_back(std::move(entries[n]));
     names_ = NameIndex(entries_.size());
     for (std::uint32_t n = 0; n < entries_.size(); ++n)
         names_.add(entries_[n].name, n, [&](std::uint32_t k) { return std::string_view(entries_[k].name); });
@@ -80,6 +83,13 @@ std::size_t line_end(std::string_view text, std::size_t at) {
     if (text[at] == '\n') return 1;
     if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
     return 0;
+}
+
+// Whether `c` ends a field that is not quoted: a comma or a line end. Every
+// byte above ',' is neither: one test for most.
+bool ends_plain_field(char c) {
+    const unsigned char byte = c;
+    return byte <= ',' && (byte == ',' || byte == '\n' || byte == '\r');
 }
 
 // Reads one field from `at`, which moves past it and past the comma or line
@@ -120,9 +130,10 @@ bool read_field(std::string_view text, std::size_t& at, int& line, Record& recor
         }
         record.fields.push_back(field);
     } else {
-        const std::size_t begin = at;
-        while (at < text.size() && text[at] != ',' && text[at] != '\n' && text[at] != '\r') ++at;
-        record.fields.push_back(text.substr(begin, at - begin));
+        std::size_t end = at;  // a local: `at` might alias the text
+        while (end < text.size() && !ends_plain_field(text[end])) ++end;
+        record.fields.push_back(text.substr(at, end - at));
+        at = end;
     }
     if (at >= text.size()) {
         record_ends = true;
@@ -155,35 +166,50 @@ std::size_t lines_in(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Moves `at` past the blank lines there: false when the text ends.
+bool skip_blank_lines(std::string_view text, std::size_t& at, int& line) {
+    while (std::size_t end = line_end(text, at)) {
+        at += end;
+        ++line;
+    }
+    return at < text.size();
+}
+
+// Reads the record at `at` into `record`, reusing its room; `at` moves past
+// it and `line` past its lines. False with `error` = "LINE: fault" on a
+// malformed record.
+bool read_record(std::string_view text, std::size_t& at, int& line, Record& record, std::string& error) {
+    record.line = line;
+    record.fields.clear();
+    record.unescaped.clear();
+    bool record_ends = false;
+    std::string fault;
+    while (!record_ends) {
+        if (!read_field(text, at, line, record, record_ends, fault)) {
+            error = std::to_string(record.line) + ": " + fault;
+            return false;
+        }
+    }
+    for (const std::string_view field : record.fields)
+        if (field.size() > max_field_bytes) {
+            error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
+                    " bytes";
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
     std::size_t at = 0;
     int line = 1;
-    records.reserve(records.size() + lines_in(text));
-    std::size_t width = 8;  // fields a record is likely to have: as many as the last one
-    while (at < text.size()) {
-        if (std::size_t end = line_end(text, at)) {  // a blank line
-            at += end;
-            ++line;
-            continue;
-        }
-        Record record{line, {}, {}};
-        record.fields.reserve(width);
-        bool record_ends = false;
-        std::string fault;
-        while (!record_ends) {
-            if (!read_field(text, at, line, record, record_ends, fault)) {
-                error = std::to_string(record.line) + ": " + fault;
-                return false;
-            }
-        }
-        for (const std::string_view field : record.fields)
-            if (field.size() > max_field_bytes) {
-                error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
-                        " bytes";
-                return false;
-            }
-        width = record.fields.size();
-        records.push_back(std::move(record));
+    Record record;
+    while (skip_blank_lines(text, at, line)) {
+        if (!read_record(text, at, line, record, error)) return false;
+        records.push_back(std::move(record));  // its views of its own copies stay valid
     }
     return true;
 }
@@ -254,10 +280,11 @@ long parse_offset(std::string_view text) {
     if (digits.empty()) return -1;
     long value = 0;
     for (char c : digits) {
-        if (hex ? !is_hex_digit(c) : !is_digit(c)) return -1;
-        const int digit = is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-        value = value * (hex ? 16 : 10) + digit;
-        if (value >= tavoshm::region_size) value = tavoshm::region_size;  // and stays there
+        int digit;
+        if (is_digit(c)) digit = c - '0';
+        else if (hex && is_hex_digit(c)) digit = (c | 0x20) - 'a' + 10;
+        else return -1;
+        value = std::min<long>(value * (hex ? 16 : 10) + digit, tavoshm::region_size);  // and stays there
     }
     return value;
 }
@@ -306,15 +333,15 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
     return true;
 }
 
+// What the rows before told: the fields and names they took.
 struct Seen {
-    explicit Seen(const std::vector<Record>& all_records, std::size_t name_column_at)
-        : records(all_records), name_at(name_column_at), names(all_records.size()) {}
-    std::string_view name_of(std::uint32_t record) const { return records[record].fields[name_at]; }
+    explicit Seen(const std::vector<Entry>& checked) : entries(checked) {}
+    std::string_view name_of(std::uint32_t entry) const { return entries[entry].name; }
 
-    const std::vector<Record>& records;
-    std::size_t name_at;                                               // the name column's place in a row
+    const std::vector<Entry>& entries;
+    const tavoshm::Field* last = nullptr;                              // the field of the row before
     std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
-    NameIndex names;                                                   // the records that name a field
+    NameIndex names = NameIndex(tavoshm::field_count);                // indexes of entries, no more than fields
 };
 
 bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
@@ -325,7 +352,10 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
         return fault = "offset " + shown(text) + " lies past the region's " + std::to_string(tavoshm::region_size) +
                        " bytes",
                false;
-    entry.field = tavoshm::find_field(static_cast<int>(offset));
+    // Most maps are written in layout order: the field after the row before's, first.
+    const tavoshm::Field* next = seen.last ? seen.last + 1 : tavoshm::fields.data();
+    entry.field = next != tavoshm::fields.end() && next->offset == offset ? next
+                                                                         : tavoshm::find_field(static_cast<int>(offset));
     if (!entry.field)
         return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
     if (const int first = seen.lines[entry.field - tavoshm::fields.data()])
@@ -335,16 +365,20 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
     return true;
 }
 
-bool check_name(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+bool check_name(std::string_view text, Entry& entry, Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no name", false;
     if (!good_name(text))
         return fault = "bad name " + shown(text) +
                        ": lower-case letters, digits and _, from a letter on, groups joined by '.'",
                false;
-    if (const std::uint32_t at = seen.names.find(text, [&](std::uint32_t r) { return seen.name_of(r); });
-        at != NameIndex::none)
-        return fault = "name '" + std::string(text) + "' given twice, first on line " + std::to_string(seen.records[at].line), false;
     entry.name = text;
+    // Filed at once (a row that fails a later check ends the reading), so the name is hashed once.
+    const auto index = static_cast<std::uint32_t>(&entry - seen.entries.data());
+    if (const std::uint32_t first = seen.names.add(text, index, [&](std::uint32_t n) { return seen.name_of(n); });
+        first != NameIndex::none)
+        return fault = "name '" + std::string(text) + "' given twice, first on line " +
+                       std::to_string(seen.entries[first].line),
+               false;
     return true;
 }
 
@@ -386,6 +420,9 @@ bool read_number(std::string_view column, std::string_view text, MapNumber& to, 
 // stale_after, low, high, hysteresis and deadband, each read, then the rules
 // between them.
 bool check_limits(const std::string_view* cell, Entry& entry, std::string& fault) {
+    static_assert(stale_after_column < deadband_column && deadband_column + 1 == column_count);
+    if (std::all_of(cell + stale_after_column, cell + column_count, [](std::string_view c) { return c.empty(); }))
+        return true;  // as most rows give none of them
     if (!read_number("stale_after", cell[stale_after_column], entry.stale_after, fault) ||
         !read_number("low", cell[low_column], entry.low, fault) ||
         !read_number("high", cell[high_column], entry.high, fault) ||
@@ -406,24 +443,21 @@ bool check_limits(const std::string_view* cell, Entry& entry, std::string& fault
 }
 
 bool check_text(std::string_view column, std::string_view text, std::string& to, std::string& fault) {
+    if (text.empty()) return true;
     if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
     to = text;
     return true;
 }
 
-// Where the name column stands in a row.
-std::size_t name_index(const std::vector<int>& order) {
-    return std::find(order.begin(), order.end(), name_column) - order.begin();
-}
-
-bool check_row(const Record& record, const std::vector<int>& order, const Seen& seen, Entry& entry,
+bool check_row(const Record& record, const std::vector<int>& order, Seen& seen, Entry& entry,
                std::string& fault) {
     if (record.fields.size() != order.size())
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
                false;
     std::string_view cell[column_count] = {};  // empty for a column not given
-    for (std::size_t n = 0; n < order.size(); ++n) cell[order[n]] = record.fields[n];
+    const int* column = order.data();
+    for (const std::string_view field : record.fields) cell[*column++] = field;
     entry.line = record.line;
     return check_offset(cell[offset_column], entry, seen, fault) &&
            check_name(cell[name_column], entry, seen, fault) && check_scale(cell[scale_column], entry, fault) &&
@@ -455,33 +489,38 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
     if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
-    std::vector<Record> records;
-    std::string csv_error;
-    const bool well_formed = read_csv(text, records, csv_error);
-    // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
-    std::erase_if(records, [](const Record& record) {
-        return std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); });
-    });
-    if (records.empty() && well_formed) return fail(1, "no header row (" + column_list(",") + ")");
-
-    std::vector<int> order;
-    std::string fault;
-    if (!records.empty() && !read_header(records.front(), order, fault)) return fail(records.front().line, fault);
-
-    Seen seen(records, name_index(order));
     std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (std::size_t n = 1; n < records.size(); ++n) {
+    entries.reserve(std::min(lines_in(text), tavoshm::field_count));
+    Seen seen(entries);
+    std::vector<int> order;  // the header's columns: empty until it is read
+    Record record;
+    std::string fault, csv_error;
+    bool well_formed = true;
+    std::size_t at = 0;
+    int line = 1;
+    while (skip_blank_lines(text, at, line)) {
+        if (!read_record(text, at, line, record, csv_error)) {
+            well_formed = false;  // told once the rows before it pass
+            break;
+        }
+        // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
+        if (std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); }))
+            continue;
+        if (order.empty()) {
+            if (!read_header(record, order, fault)) return fail(record.line, fault);
+            continue;
+        }
         Entry& entry = entries.emplace_back();  // made in its place: an entry is large
-        if (!check_row(records[n], order, seen, entry, fault)) return fail(records[n].line, fault);
+        if (!check_row(record, order, seen, entry, fault)) return fail(record.line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
-        seen.names.add(seen.name_of(n), n, [&](std::uint32_t r) { return seen.name_of(r); });
+        seen.last = entry.field;
     }
     if (!well_formed) {
         error = path + ":" + csv_error;
         return false;
     }
-    map.assign(std::move(entries));
+    if (order.empty()) return fail(1, "no header row (" + column_list(",") + ")");
+    map.assign(std::move(entries), std::move(seen.names));
     return true;
 }
 
@@ -497,11 +536,13 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
     const std::size_t expected = fstat(fileno(file), &info) == 0 && info.st_size >= 0
                                      ? std::min<std::size_t>(info.st_size, max_map_bytes) + 1
                                      : max_map_bytes + 1;
-    std::string text;
+    std::unique_ptr<char[]> text;  // not zero-filled: only what the file fills is read
     std::size_t length = 0;
     for (std::size_t room = expected; length < max_map_bytes + 1; room = max_map_bytes + 1) {
-        text.resize(room);
-        length += std::fread(text.data() + length, 1, room - length, file);
+        std::unique_ptr<char[]> larger(new char[room]);
+        std::copy_n(text.get(), length, larger.get());
+        text = std::move(larger);
+        length += std::fread(text.get() + length, 1, room - length, file);
         if (length < room) break;  // the end, or a fault
     }
     const bool failed = std::ferror(file);
@@ -515,8 +556,7 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
         error = path + ": larger than " + std::to_string(max_map_bytes) + " bytes, more than any map needs";
         return false;
     }
-    text.resize(length);
-    return parse_map(text, path, map, error);
+    return parse_map(std::string_view(text.get(), length), path, map, error);
 }
 
 std::string find_map(const std::string& option) {
@@ -584,7 +624,7 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
     if (kind == tavoshm::Kind::text) return text_item(entry, value, error);
     const std::optional<decimal::Number> number = value.size() <= 64 ? decimal::parse(value) : std::nullopt;
     if (!number) {
-        error = "'" + std::string(value.substr(0, 64)) + "' is no decimal number (such as 21.5 or -3)";
+        error = shown(value) + " is no decimal number (such as 21.5 or -3)";   // the sender's bytes escaped
         return std::nullopt;
     }
     // Divided in decimal: 0.3 over a scale of 0.1 is 3, where doubles give 2.9999999999999996.

@@ -112,8 +112,9 @@ public:
     const std::vector<Entry>& entries() const;     // in layout order
     bool empty() const;
 
-    // Takes `entries` (any order, already checked: no field or name twice).
-    void assign(std::vector<Entry> entries);
+    // Takes `entries` (any order, already checked: no field or name twice)
+    // and `names`, the index of their names as they are ordered.
+    void assign(std::vector<Entry> entries, NameIndex names);
 
 private:
     std::vector<Entry> entries_;  // by offset

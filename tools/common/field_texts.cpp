@@ -5,7 +5,7 @@
 
 #include "tavoshm.h"
 
-namespace region {
+namespace field_texts {
 namespace {
 
 // As large as the library's own answer buffer.
@@ -64,4 +64,4 @@ std::vector<const tavoshm::Field*> all_fields() {
     return fields;
 }
 
-}  // namespace region
+}  // namespace field_texts

@@ -7,7 +7,7 @@
 
 #include "region_map.h"
 
-namespace region {
+namespace field_texts {
 
 class FieldTexts {
 public:
@@ -45,4 +45,4 @@ private:
 // Every field of the region, in layout order.
 std::vector<const tavoshm::Field*> all_fields();
 
-}  // namespace region
+}  // namespace field_texts

@@ -40,7 +40,7 @@ double now_s() {
 
 
 Feed::Feed(const Settings& settings, std::mutex& library)
-    : settings_(settings), library_(library), texts_(region::all_fields()), exposition_(settings.map),
+    : settings_(settings), library_(library), texts_(field_texts::all_fields()), exposition_(settings.map),
       history_(static_cast<std::size_t>(settings.history_mib) << 20, settings.history_s),
       snapshot_(std::make_shared<Snapshot>()) {
     for (const std::string& note : exposition_.notes()) say(note);

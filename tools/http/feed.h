@@ -81,7 +81,7 @@ private:
 
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
-    region::FieldTexts texts_;
+    field_texts::FieldTexts texts_;
     std::atomic<bool> attached_ = false;   // once, for the life of the process
     std::atomic<bool> stale_ = false;      // the mapped object is no longer the region
     region_state::Mapped mapped_;          // found once attached

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "field_map.h"
 #include "users.h"
@@ -14,11 +15,20 @@ namespace http {
 // Not in Prometheus' list of default exporter ports (9100 and up).
 inline constexpr int default_port = 8573;
 
+// Event streams open at once unless --max-clients; a macro, so that the
+// option's help text says the same number.
+#define TAVOSHM_HTTP_MAX_CLIENTS 64
+#define TAVOSHM_HTTP_TEXT(x) TAVOSHM_HTTP_TEXT_OF(x)
+#define TAVOSHM_HTTP_TEXT_OF(x) #x
+
 struct Settings {
     sockaddr_storage address{};        // 127.0.0.1:8573 unless --listen
     std::string address_text = "127.0.0.1:8573";
+    // Host names served besides loopback and the address connected to:
+    // lower case, an IPv6 address without its brackets.
+    std::vector<std::string> allowed_hosts;
     int interval_ms = 500;
-    int max_clients = 64;              // event streams at once
+    int max_clients = TAVOSHM_HTTP_MAX_CLIENTS;   // event streams at once
     int history_mib = 8;               // memory for the history (0: none)
     int history_s = 3600;              // how far back the history goes
     fieldmap::FieldMap map;

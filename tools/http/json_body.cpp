@@ -120,6 +120,10 @@ private:
 bool parse_flat_object(std::string_view text, std::map<std::string, std::string>& members, std::string& error) {
     members.clear();
     Reader reader(text);
+    if (!utf8::valid(text)) {
+        error = "the body is no UTF-8";
+        return false;
+    }
     error = "the body is no JSON object of strings and numbers";
     if (!reader.take('{')) return false;
     if (!reader.take('}')) {

@@ -10,8 +10,10 @@
 namespace http {
 
 // Members by name, each value's text: a string's decoded (UTF-8), a
-// number's as written. False with `error` set on anything else, on a
-// member given twice, and on bytes after the object.
+// number's as written. False with `error` set on anything else: a body
+// that is no UTF-8, a control character or a lone surrogate in a string, a
+// number with a leading zero, a member given twice ("the body gives NAME
+// twice"), bytes after the object.
 bool parse_flat_object(std::string_view text, std::map<std::string, std::string>& members, std::string& error);
 
 }  // namespace http

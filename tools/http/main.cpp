@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -74,6 +76,22 @@ void take_listen(const std::string& text, Settings& settings) {
     settings.address_text = text;
 }
 
+// NAME[,NAME...]: host names (or addresses) a client may give in Host.
+void take_allowed_hosts(const std::string& text, Settings& settings) {
+    for (std::size_t begin = 0; begin <= text.size();) {
+        const std::size_t end = std::min(text.find(',', begin), text.size());
+        std::string name = text.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        const bool fits = !name.empty() && name.size() <= 253 &&
+                          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:") ==
+                              std::string::npos;
+        if (!fits) throw cli::UsageError{"bad --allowed-hosts '" + text + "': give host names or addresses, comma-separated"};
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        settings.allowed_hosts.push_back(name);
+    }
+}
+
 void take_map(const cli::Args& args, Settings& settings) {
     settings.map_path = fieldmap::load_chosen(args, settings.map);
 }
@@ -104,9 +122,18 @@ void take_tls(const cli::Args& args, Settings& settings) {
         http::say("warning: " + *key + " may be read by every user (chmod 600 it)");
 }
 
+// Whether this is the executable of the build tree, not an installed one.
+bool in_build_tree() {
+    char path[4096];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (size <= 0) return false;
+    const std::string exe(path, static_cast<std::size_t>(size));
+    return exe.substr(0, exe.rfind('/')) == TAVOSHM_HTTP_BUILD_DIR;
+}
+
 void take_page(const cli::Args& args, Settings& settings) {
     const std::string* folder = args.value("--static");
-    const std::string dir = folder ? *folder : TAVOSHM_HTTP_PAGE_DIR;
+    const std::string dir = folder ? *folder : in_build_tree() ? TAVOSHM_HTTP_SOURCE_PAGE_DIR : TAVOSHM_HTTP_PAGE_DIR;
     settings.index_html = file_text(dir + "/index.html", "--static");
     settings.page_js = file_text(dir + "/page.js", "--static");
     settings.page_css = file_text(dir + "/page.css", "--static");
@@ -122,9 +149,31 @@ void take_page(const cli::Args& args, Settings& settings) {
     }
 }
 
+bool is_loopback(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &address, sizeof v4);
+        return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+    }
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
+}
+
+// Passwords cross the network only inside TLS, unless the operator says the
+// network is theirs.
+void check_writes_channel(const cli::Args& args, const Settings& settings) {
+    if (!settings.allow_writes || !settings.cert.empty() || is_loopback(settings.address)) return;
+    if (args.has("--trusted-network")) return;
+    throw cli::UsageError{"--allow-writes on " + settings.address_text +
+                          " would take passwords in the clear: give --cert and --key (or --trusted-network)"};
+}
+
 Settings settings_of(const cli::Args& args) {
     Settings settings;
     take_listen(args.value("--listen") ? *args.value("--listen") : settings.address_text, settings);
+    if (const std::string* hosts = args.value("--allowed-hosts")) take_allowed_hosts(*hosts, settings);
     if (const std::string* interval = args.value("--interval"))
         settings.interval_ms = cli::integer(*interval, "--interval", 10, 3600000);
     if (const std::string* memory = args.value("--history-memory"))
@@ -136,6 +185,7 @@ Settings settings_of(const cli::Args& args) {
     take_map(args, settings);
     take_writes(args, settings);
     take_tls(args, settings);
+    check_writes_channel(args, settings);
     take_page(args, settings);
     return settings;
 }
@@ -166,17 +216,20 @@ const cli::Command tool{
     "tavoshm-http",
     {},
     0,
-    {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, port 0 any free one)"},
+    {{"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8573; [::1]:PORT for IPv6, [::]:PORT every address of both, port 0 any free one)"},
+     {"--allowed-hosts", "NAME,...", "names (or addresses) besides the listening address a request may give in Host"},
      fieldmap::map_option,
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},
-     {"--max-clients", "N", "event streams open at once (1 to 1000, default 64)"},
+     {"--max-clients", "N", "event streams open at once (1 to 1000, default " TAVOSHM_HTTP_TEXT(TAVOSHM_HTTP_MAX_CLIENTS) ")"},
      {"--history-memory", "MIB", "memory for the history of the numeric fields, in MiB (0 to 1024, default 8; 0: none)"},
      {"--history", "S", "how far back the history goes, in seconds (1 to 604800, default 3600)"},
      {"--allow-writes", nullptr, "serve POST /api/write, for the users of --users"},
      {"--users", "FILE", "who may write: lines user:bcrypt-hash, as htpasswd -B writes them"},
+     {"--trusted-network", nullptr, "allow writes over plain HTTP on a listening address other than loopback"},
      {"--cert", "FILE", "serve HTTPS with this PEM certificate (chain), with --key"},
      {"--key", "FILE", "the certificate's PEM private key"},
-     {"--static", "DIR", "the page's files (index.html, page.js, page.css; default " TAVOSHM_HTTP_PAGE_DIR ")"},
+     {"--static", "DIR", "the page's files (index.html, page.js, page.css; default " TAVOSHM_HTTP_PAGE_DIR
+      ", the source tree's from the build tree)"},
      {"--chartjs", "FILE", "Chart.js 2 or 3 for the plots (default /usr/share/javascript/chart.js/Chart.min.js)"}},
     "Serves the /shm_tavo region over HTTP: a page with a live table of every field and plots of\n"
     "the fields clicked, the values as JSON and as Server-Sent Events, and Prometheus metrics. One\n"
@@ -206,15 +259,29 @@ const cli::Command tool{
     "Events of \"values\" carry the poll's \"time\" (MS) too.\n"
     "\n"
     "Safe by default: read-only, on loopback. Anyone who reaches the port may read; --listen\n"
-    "0.0.0.0:8573 or [::]:8573 opens it to the network. With --allow-writes and --users, POST\n"
-    "/api/write takes application/json {\"offset\": OFFSET, \"text\": \"ITEMS\"} (a bank through\n"
+    "0.0.0.0:8573 or [::]:8573 (IPv4 too) opens it to the network. Every route answers only requests\n"
+    "whose Host names the server: localhost, a loopback address, the address the client connected\n"
+    "to, or a name of --allowed-hosts (as a proxy in front or a DNS name gives it); any other gets\n"
+    "421, so that a page of another site can't read the region through a name it points at this\n"
+    "machine. With --allow-writes and --users, POST /api/write takes application/json (a\n"
+    "charset=utf-8 or other parameter allowed) {\"offset\": OFFSET, \"text\": \"ITEMS\"} (a bank through\n"
     "shm_write, a group of the system block through shm_sys_write) or, with a map, {\"name\": NAME,\n"
-    "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials, and answers the\n"
-    "writer's status {\"status\": N}: 200 for 0, 422 for 1 (refused), 503 for 2 (no region); 401\n"
-    "without or with wrong credentials; 400 for a bad body. Without --allow-writes there is no\n"
-    "write route (404). Requests are bounded: 32 KiB of header, in whole within 10 s, 128 KiB of\n"
-    "body, 15 s of silence, 256 connections (128 from one address); an event stream that falls\n"
-    "1 MiB behind is cut.",
+    "\"value\": \"VALUE\"} for a field marked writable, with HTTP basic credentials (over TLS, with\n"
+    "--cert, unless it listens on loopback or --trusted-network says the network is safe), and\n"
+    "answers the writer's status {\"status\": N}: 200 for 0, 422 for 1 (refused), 503 for 2 (no\n"
+    "region); 401 without or with wrong credentials; 400 for a bad body (no UTF-8, not one flat\n"
+    "object, a member twice, a NUL) or a mix of members other than those two, 409 for a named text\n"
+    "that needs a text before it written back and can't have it. Without --allow-writes there is no\n"
+    "write route (404). Credentials that verified are remembered for 5 minutes, as a digest keyed\n"
+    "with a secret drawn at start and kept in memory only, and their writes skip the bcrypt check;\n"
+    "other checks wait their turn, one at a time, at most 32 waiting (8 from one address; 503 with\n"
+    "Retry-After when full), and the 401 of a wrong password is held back 0.25 s, twice as long for\n"
+    "each further failure from that address within a minute, up to 8 s: a flood of wrong passwords\n"
+    "slows the guesser, never the operator's writes. Requests are bounded: 32 KiB of header, in\n"
+    "whole within 10 s, 128 KiB of body, 15 s of silence, 256 connections (128 from one address: at\n"
+    "either limit a new connection shuts the one that has waited longest for its request's header,\n"
+    "so that a crowd of slow ones can't keep scrapes out); an event stream that falls 1 MiB behind\n"
+    "is cut.",
     run,
 };
 

@@ -1,11 +1,14 @@
 // The routes (server.h).
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -31,6 +34,7 @@ constexpr std::size_t connection_memory = 32 * 1024;
 constexpr unsigned connection_timeout_s = 15;
 constexpr unsigned largest_connections = 256;
 constexpr unsigned largest_connections_per_address = 128;
+constexpr unsigned spare_connections = 64;
 constexpr unsigned threads = 2;
 // A request header must be in whole this long after the connection opened
 // or its last answer went out.
@@ -115,6 +119,19 @@ MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::st
                 extra_value);
 }
 
+// Whether a Content-Type is application/json (any case), with or without
+// parameters (charset=utf-8).
+bool is_json_type(std::string_view type) {
+    std::string_view media = type.substr(0, type.find(';'));
+    while (media.ends_with(' ') || media.ends_with('\t')) media.remove_suffix(1);
+    return media.size() == sizeof json_type - 1 && strncasecmp(media.data(), json_type, media.size()) == 0;
+}
+
+MHD_Result refuse_credentials(MHD_Connection* connection) {
+    return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                      "Basic realm=\"tavoshm-http writes\", charset=\"UTF-8\"");
+}
+
 const char* kind_name(const tavoshm::Field& field) { return tavoshm::name_of(field.kind); }
 
 
@@ -122,6 +139,69 @@ const char* kind_name(const tavoshm::Field& field) { return tavoshm::name_of(fie
 const char* group_of(const tavoshm::Field& field) {
     if (tavoshm::in_banks(field.offset)) return "\"bank\"";
     return tavoshm::in_writable_group(field.offset) ? "\"system\"" : "null";
+}
+
+// The client's address as text, an IPv4 one mapped into IPv6 as IPv4.
+std::string address_of(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (!info || !info->client_addr) return text;
+    if (info->client_addr->sa_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, info->client_addr, sizeof v4);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    } else if (info->client_addr->sa_family == AF_INET6) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, info->client_addr, sizeof v6);
+        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+        else inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
+// The binary form of an IP address text (an IPv4 one mapped into IPv6 as
+// its IPv4 form), or "" for none.
+std::string address_bytes(const std::string& text) {
+    in6_addr v6;
+    in_addr v4;
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return std::string(reinterpret_cast<const char*>(&v6.s6_addr[12]), 4);
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+}
+
+// The address a connection came in on, as address_bytes gives it.
+std::string local_address(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage local;
+    socklen_t size = sizeof local;
+    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET) inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text);
+    else inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text);
+    return address_bytes(text);
+}
+
+// The host of a Host header ("name", "name:port", "[v6]", "[v6]:port") in
+// lower case, without a final dot; "" when it is none of those.
+std::string host_name(std::string_view host) {
+    std::string_view name = host, port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return "";
+        name = host.substr(1, close - 1);
+        port = host.substr(close + 1);
+        if (!port.empty() && !port.starts_with(':')) return "";
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon);
+    }
+    if (!port.empty() && (port.size() == 1 || port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+        return "";
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.ends_with('.')) lower.pop_back();
+    return lower;
 }
 
 std::string argument(MHD_Connection* connection, const char* name) {
@@ -133,18 +213,38 @@ std::string argument(MHD_Connection* connection, const char* name) {
 
 // What one request gathers between the handler's calls.
 struct Server::Request {
+    enum class Verdict { none, passed, failed, busy };
     std::string body;
     std::string user;         // a write's, once its credentials are checked
     bool too_large = false;
     bool refused = false;     // answered from the header alone
+    bool checking = false;    // suspended until the credentials' verdict
+    Verdict verdict = Verdict::none;
 };
+
+// Whether a request's Host names this server: a page of another site that
+// had its name point here (DNS rebinding) reads nothing. A request without
+// Host (HTTP/1.0; no browser sends one) is taken.
+bool Server::host_allowed(MHD_Connection* connection) const {
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!host) return true;
+    const std::string name = host_name(host);
+    if (name.empty()) return false;
+    if (name == "localhost" || std::find(settings_.allowed_hosts.begin(), settings_.allowed_hosts.end(), name) !=
+                                   settings_.allowed_hosts.end())
+        return true;
+    const std::string bytes = address_bytes(name);
+    if (bytes.empty()) return false;
+    const bool loopback = bytes.size() == 4 ? bytes[0] == 127 : bytes == std::string(15, '\0') + '\1';
+    return loopback || bytes == local_address(connection);
+}
 
 // The page's files change only with the package: a client keeps them a
 // while without asking; the page itself it checks at every load.
 constexpr char page_lifetime[] = "max-age=600";
 
 Server::Server(const Settings& settings)
-    : settings_(settings), feed_(settings, library_),
+    : settings_(settings), credentials_(settings.users), feed_(settings, library_),
       layout_(make_cached(layout_json(), json_type, "no-cache")) {
     files_.emplace("/", make_cached(settings.index_html, html, "no-cache"));
     files_.emplace("/index.html", files_.at("/"));
@@ -161,7 +261,10 @@ bool Server::start() {
         say("this libmicrohttpd has no TLS: --cert and --key can't be served");
         return false;
     }
+    const int listener = listen_socket();
+    if (listener < 0) return false;
     feed_.start();
+    credentials_.start();
     // Suspended streams and a quiet stop need the daemon's own wake-up channel (ITC).
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
                      MHD_USE_ITC;
@@ -172,9 +275,12 @@ bool Server::start() {
         std::vsnprintf(line, sizeof line, format, arguments);
         std::string text = line;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        // A client that goes away mid-answer is no event of the server's.
-        if (text.find("no longer available") != std::string::npos || text.find("reset by peer") != std::string::npos)
-            return;
+        // A client that goes away mid-answer (a page closed, a stream left)
+        // is no event of the server's.
+        for (const char* gone : {"no longer available", "reset by peer", "closed by remote peer", "Broken pipe",
+                                 "Failed to send data in request for",
+                                 "detected connection closure"})
+            if (text.find(gone) != std::string::npos) return;
         say("libmicrohttpd: " + escape::for_terminal(text));
     };
     // MHD_start_daemon takes its options as variadic pairs; TLS adds two.
@@ -183,10 +289,11 @@ bool Server::start() {
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Server::handle, this,
         MHD_OPTION_EXTERNAL_LOGGER, logger, nullptr,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&settings_.address),
+        MHD_OPTION_LISTEN_SOCKET, listener,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, largest_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, largest_connections_per_address,
+        // Ours are the limits that count (make_room); libmicrohttpd's leave
+        // room for those shed and not yet closed.
+        MHD_OPTION_CONNECTION_LIMIT, largest_connections + spare_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
         MHD_OPTION_NOTIFY_COMPLETED, &Server::completed, this,
@@ -195,7 +302,9 @@ bool Server::start() {
         MHD_OPTION_HTTPS_MEM_CERT, cert,
         MHD_OPTION_END);
     if (!daemon_) {
-        say("can't listen on " + settings_.address_text + " (the line above may say why)");
+        say("can't serve on " + settings_.address_text + " (the line above may say why)");
+        close(listener);
+        credentials_.stop();
         feed_.stop();
         return false;
     }
@@ -203,39 +312,96 @@ bool Server::start() {
     return true;
 }
 
-// Once a second, shuts the socket of each connection whose header is late:
-// libmicrohttpd then sees it end and closes it in its own thread. A
-// connection is in heading_ only until libmicrohttpd says it closed, under
-// the same lock, so its socket is still its own here.
+// Shuts a connection's socket: libmicrohttpd then sees it end and closes it
+// in its own thread. A connection is in connections_ only until
+// libmicrohttpd says it closed, under the same lock, so its socket is still
+// its own here.
+void Server::shut(MHD_Connection* connection, Open& open) {
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD))
+        shutdown(info->connect_fd, SHUT_RDWR);
+    open.cut = true;
+    open.heading_since_s = -1;
+}
+
+// Once a second, shuts each connection whose header is late.
 void Server::cut_slow_headers() {
     std::unique_lock lock(sweeper_mutex_);
     while (!stopping_) {
         sweeper_signal_.wait_for(lock, std::chrono::seconds(1));
-        std::lock_guard heading(heading_mutex_);
+        std::lock_guard guard(connections_mutex_);
         const double now = now_s();
-        for (auto at = heading_.begin(); at != heading_.end();) {
-            if (now - at->second < header_deadline_s) {
-                ++at;
-                continue;
-            }
-            if (const MHD_ConnectionInfo* info = MHD_get_connection_info(at->first, MHD_CONNECTION_INFO_CONNECTION_FD))
-                shutdown(info->connect_fd, SHUT_RDWR);
-            at = heading_.erase(at);
-        }
+        for (auto& [connection, open] : connections_)
+            if (open.heading_since_s >= 0 && now - open.heading_since_s >= header_deadline_s) shut(connection, open);
     }
+}
+
+// Holds connections_mutex_. A new connection over a limit (all, or its
+// address's) sheds the one that has waited longest for a header (of its
+// address, for the address's limit); when every connection is busy, the new
+// one goes.
+void Server::make_room(MHD_Connection* connection) {
+    const std::string& address = connections_[connection].address;
+    std::size_t all = 0, from_address = 0;
+    // The waiting connections that came first: of all, and of the address.
+    std::pair<MHD_Connection*, double> oldest{nullptr, 0}, oldest_of_address{nullptr, 0};
+    const auto note_if_older = [](std::pair<MHD_Connection*, double>& than, MHD_Connection* other, double since) {
+        if (!than.first || since < than.second) than = {other, since};
+    };
+    for (const auto& entry : connections_) {
+        const Open& open = entry.second;
+        if (open.cut) continue;
+        ++all;
+        const bool same = open.address == address;
+        from_address += same;
+        if (entry.first == connection || open.heading_since_s < 0) continue;
+        note_if_older(oldest, entry.first, open.heading_since_s);
+        if (same) note_if_older(oldest_of_address, entry.first, open.heading_since_s);
+    }
+    MHD_Connection* shed = nullptr;
+    if (from_address > largest_connections_per_address)
+        shed = oldest_of_address.first ? oldest_of_address.first : connection;
+    else if (all > largest_connections)
+        shed = oldest.first ? oldest.first : connection;
+    if (shed) shut(shed, connections_[shed]);
 }
 
 void Server::notify(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
     Server& server = *static_cast<Server*>(self);
-    std::lock_guard lock(server.heading_mutex_);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) server.heading_[connection] = now_s();
-    else server.heading_.erase(connection);
+    std::lock_guard lock(server.connections_mutex_);
+    if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+        server.connections_.erase(connection);
+        return;
+    }
+    server.connections_[connection] = {address_of(connection), now_s(), false};
+    server.make_room(connection);
 }
 
-int Server::port() const {
-    const MHD_DaemonInfo* info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
-    return info ? info->port : 0;
+// The listening socket, bound here so that a failure names the address and
+// port asked for; [::] takes IPv4 too, as the system's default is, any
+// other IPv6 address IPv6 only. -1 when it can't be had (said why).
+int Server::listen_socket() {
+    const sockaddr_storage& address = settings_.address;
+    const bool v6 = address.ss_family == AF_INET6;
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 v6_address{};
+    if (v6) std::memcpy(&v6_address, &address, sizeof v6_address);
+    const int yes = 1, v6_only = v6 && !IN6_IS_ADDR_UNSPECIFIED(&v6_address.sin6_addr);
+    const socklen_t size = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(fd, SOMAXCONN) != 0) {
+        say("can't listen on " + settings_.address_text + ": " + std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    sockaddr_storage bound;
+    socklen_t bound_size = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0)
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
 }
+
+int Server::port() const { return port_; }
 
 void Server::stop() {
     if (!daemon_) return;
@@ -248,6 +414,7 @@ void Server::stop() {
     // The streams first: a connection that rests suspended would hold the
     // daemon's stop.
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    credentials_.stop();
     feed_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -260,16 +427,22 @@ MHD_Result Server::handle(void* self, MHD_Connection* connection, const char* ur
     auto* request = static_cast<Request*>(*state);
     if (!request) {
         {
-            std::lock_guard lock(server.heading_mutex_);
-            server.heading_.erase(connection);
+            std::lock_guard lock(server.connections_mutex_);
+            const auto open = server.connections_.find(connection);
+            if (open != server.connections_.end()) open->second.heading_since_s = -1;
         }
         // The header is in: a write is checked now, before its body comes.
         request = new Request;
         *state = request;
+        if (!server.host_allowed(connection)) {
+            request->refused = true;
+            return send_error(connection, 421, "this server answers for its own address and --allowed-hosts only");
+        }
         if (std::strcmp(url, "/api/write") == 0 && server.settings_.allow_writes)
             return server.check_write(connection, method, *request);
         return MHD_YES;
     }
+    if (request->checking) return server.take_verdict(connection, *request);
     if (request->refused) {
         *upload_size = 0;   // a refused write's body is dropped unread
         return MHD_YES;
@@ -290,8 +463,9 @@ void Server::completed(void* self, MHD_Connection* connection, void** state, MHD
     // one is told closed after this).
     if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) return;
     Server& server = *static_cast<Server*>(self);
-    std::lock_guard lock(server.heading_mutex_);
-    server.heading_[connection] = now_s();
+    std::lock_guard lock(server.connections_mutex_);
+    const auto open = server.connections_.find(connection);
+    if (open != server.connections_.end() && !open->second.cut) open->second.heading_since_s = now_s();
 }
 
 MHD_Result Server::route(MHD_Connection* connection, const std::string& url, const std::string& method,
@@ -315,33 +489,58 @@ MHD_Result Server::route(MHD_Connection* connection, const std::string& url, con
     return found->second(connection);
 }
 
-// A write's header: its method, its credentials, its type and length, all
-// before any of its body is taken.
+// A write's header: its method, its type and length, its credentials, all
+// before any of its body is taken. A header that verified lately passes at
+// once; any other waits, suspended, for the credentials' verdict.
 MHD_Result Server::check_write(MHD_Connection* connection, const std::string& method, Request& request) {
     request.refused = true;
     if (method != "POST") return send_error(connection, 405, "use POST", MHD_HTTP_HEADER_ALLOW, "POST");
     const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    // One bcrypt check at a time: however many come, the other thread of
-    // the pool stays free for reads.
-    std::unique_lock checking(checking_credentials_, std::try_to_lock);
-    if (authorization && !checking.owns_lock())
-        return send_error(connection, 503, "busy checking credentials; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
-    if (!authorization || !settings_.users.check(authorization, request.user)) {
-        if (authorization) say("write refused: wrong credentials for user " + escape::for_terminal(request.user));
-        return send_error(connection, 401, "credentials needed", MHD_HTTP_HEADER_WWW_AUTHENTICATE,
-                          "Basic realm=\"tavoshm-http writes\", charset=\"UTF-8\"");
-    }
+    if (!authorization) return refuse_credentials(connection);
     // A page elsewhere can't send JSON here without asking first, and the
     // server never answers that question.
     const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    if (!type || strncasecmp(type, json_type, sizeof json_type - 1) != 0)
+    if (!type || !is_json_type(type))
         return send_error(connection, 415, "send the write as application/json");
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > largest_body)
         return send_error(connection, 413, "a write body holds at most " + std::to_string(largest_body) + " bytes");
-    request.refused = false;
+    request.user = credentials_.remembered(authorization);
+    if (!request.user.empty()) {
+        request.refused = false;
+        return MHD_YES;
+    }
+    // Suspended before it is queued, so that the verdict can't come first.
+    request.checking = true;
+    MHD_suspend_connection(connection);
+    const bool queued = credentials_.queue(authorization, address_of(connection),
+                                           [connection, &request](bool ok, const std::string& user) {
+                                               request.user = user;
+                                               request.verdict = ok ? Request::Verdict::passed : Request::Verdict::failed;
+                                               MHD_resume_connection(connection);
+                                           });
+    if (!queued) {
+        request.verdict = Request::Verdict::busy;
+        MHD_resume_connection(connection);
+    }
     return MHD_YES;
 }
+
+// The call after the credentials' verdict resumed the connection, still
+// before the body.
+MHD_Result Server::take_verdict(MHD_Connection* connection, Request& request) {
+    request.checking = false;
+    switch (request.verdict) {
+    case Request::Verdict::passed:
+        request.refused = false;
+        return MHD_YES;
+    case Request::Verdict::failed:
+        return refuse_credentials(connection);
+    default:
+        return send_error(connection, 503, "busy checking credentials; try again", MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    }
+}
+
 
 // The layout and the map, fixed for the life of the process: a client
 // holds it until the server restarts with another map or settings.
@@ -453,6 +652,9 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
         if (name != "offset" && name != "text" && name != "name" && name != "value")
             return send_error(connection, 400, "unknown member \"" + escape::for_terminal(name) +
                                                    "\": give offset and text, or name and value");
+    for (const auto& [name, value] : members)
+        if (value.find('\0') != std::string::npos)
+            return send_error(connection, 400, "\"" + escape::for_terminal(name) + "\" holds a NUL; nothing written");
     const bool by_name = members.count("name");
     if (by_name ? members.size() != 2 || !members.count("value") : members.size() != 2 || !members.count("offset") || !members.count("text"))
         return send_error(connection, 400, "give offset and text, or name and value");
@@ -471,6 +673,7 @@ MHD_Result Server::serve_write(MHD_Connection* connection, const Request& reques
         } catch (const cli::UsageError&) {
         }
         const writes::Writer writer = tavoshm::in_banks(offset) ? writes::Writer::bank : writes::Writer::system;
+        std::lock_guard lock(library_);   // the poller reads meanwhile
         result = writes::write_message(writer, target, members["text"], settings_.map_path.empty() ? nullptr : &settings_.map);
         if (result.ends_with(writes::not_marked_writable)) status = 403;
     }

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "credentials.h"
 #include "feed.h"
 #include "http_settings.h"
 #include "transfer.h"
@@ -46,9 +47,11 @@ private:
     static void completed(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code);
     static void notify(void* self, MHD_Connection* connection, void** socket_state, MHD_ConnectionNotificationCode code);
     void cut_slow_headers();
+    bool host_allowed(MHD_Connection* connection) const;
 
     MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
     MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
+    MHD_Result take_verdict(MHD_Connection* connection, Request& request);
     std::string layout_json() const;
     MHD_Result serve_values(MHD_Connection* connection);
     MHD_Result serve_read(MHD_Connection* connection);
@@ -59,16 +62,27 @@ private:
 
     const Settings& settings_;
     std::mutex library_;   // the library is not reentrant: one call at a time
-    std::mutex checking_credentials_;
+    Credentials credentials_;
     Feed feed_;
     Cached layout_;                        // /api/fields
     std::map<std::string, Cached> files_;  // the page's, by path
+    int listen_socket();
     MHD_Daemon* daemon_ = nullptr;
+    int port_ = 0;
 
-    // Connections whose next request header has not come in whole, since
-    // when: one that takes too long is cut, however it trickles.
-    std::mutex heading_mutex_;
-    std::map<MHD_Connection*, double> heading_;
+    // Every open connection: its client's address and, while its next
+    // request header has not come in whole, since when. One whose header
+    // takes too long is cut, however it trickles; at the connection limits
+    // the one that has waited longest makes room for a new one.
+    struct Open {
+        std::string address;
+        double heading_since_s = -1;   // -1 while a request is under way
+        bool cut = false;              // shut, not yet told closed
+    };
+    void shut(MHD_Connection* connection, Open& open);
+    void make_room(MHD_Connection* connection);
+    std::mutex connections_mutex_;
+    std::map<MHD_Connection*, Open> connections_;
     std::mutex sweeper_mutex_;
     std::condition_variable sweeper_signal_;
     bool stopping_ = false;

@@ -95,12 +95,20 @@ bool Users::load(const std::string& path, std::string& error) {
         std::string line = text.substr(begin, end - begin);
         begin = end + 1;
         ++line_number;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+        // Blanks around a line (an editor's indent, a CR of CRLF) are no
+        // part of it.
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+        if (line[0] == '#') continue;
         const std::size_t colon = line.find(':');
         const std::string where = path + ":" + std::to_string(line_number) + ": ";
         if (colon == 0 || colon == std::string::npos) {
             error = where + "not a line user:hash";
+            return false;
+        }
+        if (line[colon - 1] == ' ' || line[colon - 1] == '\t' || line[colon + 1] == ' ' || line[colon + 1] == '\t') {
+            error = where + "blanks around the ':' (write user:hash)";
             return false;
         }
         User user{line.substr(0, colon), line.substr(colon + 1)};

@@ -1,6 +1,7 @@
 // Who may write: an htpasswd-style file of bcrypt hashes, one "user:hash" a
 // line (htpasswd -B makes them), blank lines and lines beginning with # left
-// out, as the exporter toolkit's basic_auth_users holds them. Passwords are
+// out, blanks and a CR around a line dropped, as the exporter toolkit's
+// basic_auth_users holds them. Passwords are
 // checked with the C library's crypt_r, which reads $2a$, $2b$ and $2y$.
 #pragma once
 

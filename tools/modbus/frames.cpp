@@ -31,7 +31,8 @@ Request two_words(std::uint8_t function, const std::uint8_t* pdu, int pdu_size) 
         return request;
     }
     request.count = word_at(pdu + 3);
-    if (request.count < 1 || request.count > largest_read) request.exception = illegal_value;
+    const int largest = function == read_discrete ? largest_bits_read : largest_read;
+    if (request.count < 1 || request.count > largest) request.exception = illegal_value;
     return request;
 }
 
@@ -61,7 +62,7 @@ Request parse_request(const std::uint8_t* frame, int size, bool writes) {
     const int pdu_size = size - header_size;
     const std::uint8_t function = pdu[0];
     Request request;
-    if (function == read_holding || function == read_input) request = two_words(function, pdu, pdu_size);
+    if (function == read_discrete || function == read_holding || function == read_input) request = two_words(function, pdu, pdu_size);
     else if (function == write_single && writes) request = two_words(function, pdu, pdu_size);
     else if (function == write_multiple && writes) request = multiple(pdu, pdu_size);
     else return refused(illegal_function);

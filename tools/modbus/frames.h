@@ -13,6 +13,7 @@ namespace modbus {
 inline constexpr int header_size = 7;
 inline constexpr int largest_frame = MODBUS_MAX_ADU_LENGTH;           // 260: the header and 253 bytes
 inline constexpr int largest_read = MODBUS_MAX_READ_REGISTERS;        // 125 registers in one read (03, 04)
+inline constexpr int largest_bits_read = MODBUS_MAX_READ_BITS;        // 2000 discrete inputs in one read (02)
 inline constexpr int largest_write = MODBUS_MAX_WRITE_REGISTERS;      // 123 registers in one write (16)
 static_assert(largest_frame == header_size + MODBUS_MAX_PDU_LENGTH);
 
@@ -26,6 +27,7 @@ enum Exception : std::uint8_t {
 };
 
 enum Function : std::uint8_t {
+    read_discrete = 2,
     read_holding = 3,
     read_input = 4,
     write_single = 6,
@@ -40,14 +42,14 @@ struct Request {
     bool malformed = false;       // close the connection
     Exception exception = no_exception;   // answer this instead
     std::uint8_t function = 0;
-    int first = 0, count = 0;     // the registers named
+    int first = 0, count = 0;     // the registers (or discrete inputs) named
     const std::uint8_t* values = nullptr;   // a write's registers, big-endian, `count` of them
 };
 
 // What a whole frame (frame_size() bytes) asks. Counts out of the
 // protocol's bounds answer illegal_value, registers past 65535
-// illegal_address, any function but 03, 04, 06 and 16 (and the writes when
-// `writes` is false) illegal_function; a request whose length does not fit
+// illegal_address, any function but 02, 03, 04, 06 and 16 (and the writes
+// when `writes` is false) illegal_function; a request whose length does not fit
 // its function is malformed.
 Request parse_request(const std::uint8_t* frame, int size, bool writes);
 

@@ -87,9 +87,10 @@ std::string start_line(const Settings& settings, int port) {
 int run(const cli::Args& args) {
     const Settings settings = settings_of(args);
     if (args.has("--register-map")) {
-        const modbus::RegisterAccess registers(settings.encoding, settings.map_path.empty() ? nullptr : &settings.map,
-                                               settings.allow_writes);
-        modbus::print_register_map(stdout, registers, settings.map_path.empty() ? nullptr : &settings.map);
+        const fieldmap::FieldMap* map = settings.map_path.empty() ? nullptr : &settings.map;
+        const modbus::RegisterAccess registers(settings.encoding, map, settings.allow_writes);
+        const modbus::DiscreteInputs inputs(map);
+        modbus::print_register_map(stdout, registers, inputs, map);
         return cli::exit_ok;
     }
     const sigset_t stop_signals = cli::block_stop_signals();
@@ -121,18 +122,26 @@ const cli::Command tool{
     "address that the layout alone gives: in layout order from register 0 (0-based, as on the\n"
     "wire), i8, u8, i16 and u16 fields one register each, i32 and f32 two, u64 and f64 four; text\n"
     "fields have none. --register-map prints the whole map (register,count,type,offset,name,unit,\n"
-    "scale,writable). Registers are big-endian; a value of several registers comes high word first\n"
+    "scale,writable), then the discrete inputs. Registers are big-endian; a value of several registers comes high word first\n"
     "unless --word-order little; i8 and i16 are signed registers. The raw value travels: a scale of\n"
     "the map stays in the register map. With --reals f32 an f64 field gives its value rounded to the\n"
     "nearest f32 in its first two registers; its last two read 0, and no field moves.\n"
     "\n"
     "Functions 03 (read holding registers) and 04 (read input registers) read the same registers,\n"
     "through libtavoshm when asked. A read that covers a register past the last or only part of a\n"
-    "value answers exception 02 (illegal data address); any function but 03, 04 and (with\n"
+    "value answers exception 02 (illegal data address); any function but 02, 03, 04 and (with\n"
     "--allow-writes) 06 and 16 exception 01. While /shm_tavo is not there, requests answer\n"
     "exception 04 (server device failure) and nothing is created. When the object attached is\n"
     "removed, replaced (a publisher restarted) or cut, the server stops with exit status 1: the\n"
     "library stays on its first mapping, so only a new process sees the new region.\n"
+    "\n"
+    "Function 02 (read discrete inputs) reads the region's conditions as the map declares them.\n"
+    "Input 0 is 1 while the region is live: there, and with every heartbeat of the map (its\n"
+    "stale_after fields) seen to change within its time; 0 while stale or not there (no exception\n"
+    "04). Inputs 1 on are the alarms, for each limited field of the map in layout order one input\n"
+    "for low and then one for high, as it gives them: 1 while the value is past the limit, until\n"
+    "back past the hysteresis. They are looked at once a second and at each read of them; a read\n"
+    "past the last answers exception 02. --register-map lists them, type discrete.\n"
     "\n"
     "Safe by default: read-only, on loopback. Modbus has no authentication: --listen 0.0.0.0:1502\n"
     "opens the port to the network, --allow-from limits who may connect at all. With\n"

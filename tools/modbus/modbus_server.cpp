@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tavoshm.h"
+
 namespace modbus {
 namespace {
 
@@ -30,10 +32,14 @@ std::string registers_text(const Request& request) {
 Server::Server(const Settings& settings)
     : settings_(settings),
       registers_(settings.encoding, settings.map_path.empty() ? nullptr : &settings.map, settings.allow_writes),
-      image_(tavoshm::register_count) {
+      inputs_(settings.map_path.empty() ? nullptr : &settings.map),
+      image_(tavoshm::register_count),
+      bits_(inputs_.count()) {
     mapping_.nb_registers = mapping_.nb_input_registers = tavoshm::register_count;
     // Functions 03 and 04 answer from the same image.
     mapping_.tab_registers = mapping_.tab_input_registers = image_.data();
+    mapping_.nb_input_bits = inputs_.count();
+    mapping_.tab_input_bits = bits_.data();
 }
 
 Server::~Server() {
@@ -78,6 +84,7 @@ bool Server::serve(const sigset_t& stop_signals) {
         if (now_s() - last_look < poll_ms / 1000.0) continue;
         close_idle();
         region_live();
+        look_at_conditions();
         last_look = now_s();
     }
     ::close(signals);
@@ -154,8 +161,9 @@ bool Server::answer(const Connection& connection, const std::uint8_t* frame, int
         return false;
     }
     Exception exception = request.exception;
-    if (!exception) exception = is_read(request.function) ? read_registers(request)
-                                                          : write_registers(request, connection.peer);
+    if (!exception && request.function == read_discrete) exception = read_discrete_inputs(request);
+    else if (!exception) exception = is_read(request.function) ? read_registers(request)
+                                                               : write_registers(request, connection.peer);
     if (exception == illegal_function && !settings_.allow_writes &&
         (frame[header_size] == write_single || frame[header_size] == write_multiple))
         notices_.failure("write off", "refused a write from " + connection.peer + ": writes are off (--allow-writes)");
@@ -177,6 +185,35 @@ Exception Server::read_registers(const Request& request) {
     }
     if (region_.attached()) notices_.change("attached /shm_tavo");
     return no_exception;
+}
+
+// Answers from the conditions as they are now; with no region, the
+// liveness reads 0 and the alarms as they were (never an exception 04:
+// input 0 says the region is not there).
+Exception Server::read_discrete_inputs(const Request& request) {
+    if (request.first + request.count > inputs_.count()) return illegal_address;
+    look_at_conditions();
+    inputs_.fill(request.first, request.count, bits_.data());
+    return no_exception;
+}
+
+// Looks at the heartbeats and limited fields through the library while the
+// region may be read, and says each change of its liveness.
+void Server::look_at_conditions() {
+    std::string why;
+    const bool there = !stale_ && region_.may_call(why);
+    bool answered = false;
+    const bool was_live = inputs_.live();
+    inputs_.look(there, now_s(), [&answered](const tavoshm::Field& field) {
+        std::string text = shm_read(field.offset, 1);
+        answered |= !text.empty();
+        return text;
+    });
+    if (answered && region_.attached()) notices_.change("attached /shm_tavo");
+    if (inputs_.has_heartbeats() && inputs_.live() != was_live)
+        notices_.change(inputs_.live() ? "/shm_tavo is live: every heartbeat changes (discrete input 0 reads 1)"
+                                       : "/shm_tavo is stale: a heartbeat stopped changing or the region is gone "
+                                         "(discrete input 0 reads 0)");
 }
 
 Exception Server::write_registers(const Request& request, const std::string& peer) {

@@ -2,7 +2,9 @@
 // socket, the stop signals and the connections. Each connection gathers its
 // request frame by frame (frames.h); a whole one is answered with
 // libmodbus's replies from registers read through the library just then.
-// Idle connections and the region's state are looked at once a second.
+// Idle connections, the region's state and its conditions (the discrete
+// inputs) are looked at once a second, the conditions also before each
+// read of the discrete inputs.
 // Bounded: --max-clients connections, none idle past --idle-timeout,
 // frames as the protocol bounds them; a malformed frame or a client that
 // takes no answer closes its own connection only.
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "discrete_inputs.h"
 #include "frames.h"
 #include "log_lines.h"
 #include "modbus_settings.h"
@@ -52,6 +55,8 @@ private:
     bool answer_whole_frames(Connection& connection);
     bool answer(const Connection& connection, const std::uint8_t* frame, int size);
     Exception read_registers(const Request& request);
+    Exception read_discrete_inputs(const Request& request);
+    void look_at_conditions();
     Exception write_registers(const Request& request, const std::string& peer);
     Exception region_failure();
     bool region_live();
@@ -60,11 +65,13 @@ private:
 
     const Settings& settings_;
     RegisterAccess registers_;
+    DiscreteInputs inputs_;
     RegionGuard region_;
     Notices notices_;
     modbus_t* context_ = nullptr;
     modbus_mapping_t mapping_{};
     std::vector<std::uint16_t> image_;
+    std::vector<std::uint8_t> bits_;
     int listener_ = -1;
     int port_ = 0;
     bool stale_ = false;

@@ -17,7 +17,8 @@ std::string csv_field(const std::string& text) {
 
 }  // namespace
 
-void print_register_map(std::FILE* out, const RegisterAccess& registers, const fieldmap::FieldMap* map) {
+void print_register_map(std::FILE* out, const RegisterAccess& registers, const DiscreteInputs& inputs,
+                        const fieldmap::FieldMap* map) {
     std::fprintf(out, "register,count,type,offset,name,unit,scale,writable\n");
     for (const tavoshm::FieldRegisters& entry : tavoshm::field_registers) {
         const tavoshm::Field& field = tavoshm::field_of(entry);
@@ -27,6 +28,11 @@ void print_register_map(std::FILE* out, const RegisterAccess& registers, const f
                      named ? csv_field(named->name).c_str() : "", named ? csv_field(named->unit).c_str() : "",
                      named && named->has_scale ? named->scale_text.c_str() : "",
                      registers.writable(field) ? "yes" : "");
+    }
+    for (int n = 0; n < inputs.count(); ++n) {
+        const DiscreteInputs::Input& input = inputs.inputs()[n];
+        const std::string offset = input.entry ? std::to_string(input.entry->field->offset) : "";
+        std::fprintf(out, "%d,1,discrete,%s,%s,,,\n", n, offset.c_str(), csv_field(input.name).c_str());
     }
 }
 

@@ -5,14 +5,19 @@
 // encoding with its word order; `offset` the field's byte offset in the
 // region; name, unit and scale from the field map (empty without one);
 // writable "yes" where this server, as configured, takes a write of it.
+// Then one row for each discrete input (function 02): `register` its
+// number, 0-based; count 1; type "discrete"; offset the limited field's
+// (empty for the liveness); name "live" or NAME:low, NAME:high.
 #pragma once
 
 #include <cstdio>
 
+#include "discrete_inputs.h"
 #include "register_access.h"
 
 namespace modbus {
 
-void print_register_map(std::FILE* out, const RegisterAccess& registers, const fieldmap::FieldMap* map);
+void print_register_map(std::FILE* out, const RegisterAccess& registers, const DiscreteInputs& inputs,
+                        const fieldmap::FieldMap* map);
 
 }  // namespace modbus

@@ -29,13 +29,6 @@ std::string value_text(int offset) {
     return text;
 }
 
-// The map reader's words about a sender's value, which may quote it: as
-// one line with nothing a terminal acts on, for the result and the log.
-std::string line_safe(const std::string& text) {
-    const std::string quoted = escape::for_terminal(text);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 }  // namespace
 
 std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload) {
@@ -48,7 +41,7 @@ std::string write_named(const fieldmap::FieldMap& map, std::string_view name, st
     const std::optional<fieldmap::WriteCall> call = item ? fieldmap::write_call(*entry, *item, value_text, error)
                                                          : std::nullopt;
     if (!call) return "error: " + entry->name + " can't take " + escape::for_terminal(payload.substr(0, 64)) +
-                      ": " + line_safe(error) + "; nothing written";
+                      ": " + error + "; nothing written";   // the reader escapes what it quotes
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
     return std::to_string(status);

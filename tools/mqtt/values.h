@@ -41,7 +41,7 @@ public:
     std::string snapshot_json() const;
 
 private:
-    region::FieldTexts now_;
+    field_texts::FieldTexts now_;
     std::vector<std::string> published_;
     std::vector<bool> sent_;
 };

@@ -1,4 +1,4 @@
-// Region access shared by the read path and the writers.
+// The mapping of the region, shared by the read path and the writers.
 #pragma once
 
 #include <atomic>
@@ -12,13 +12,13 @@ namespace tavoshm {
 
 // Attaches on the caller's behalf (attach.cpp): the mapping, or null while
 // "/shm_tavo" cannot be opened and mapped; every call made then tries again.
-unsigned char* attach_region();
+unsigned char* attach_mapping();
 
 // The mapped region, attaching on first use. The test of an attached region
 // is inline: every export makes it.
-inline unsigned char* region() {
+inline unsigned char* mapping() {
     if (unsigned char* mapped = pMap.load(std::memory_order_acquire)) return mapped;
-    return attach_region();
+    return attach_mapping();
 }
 
 }  // namespace tavoshm
