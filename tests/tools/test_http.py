@@ -672,8 +672,9 @@ class Contracts(WithServer):
         first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
                      if name == "values")
         self.assertEqual(list(first["scaled"]), ["6144"])
+        self.assertEqual(list(self.server.json("/api/values")[1]["scaled"]), ["6144"])
         fields = self.server.json("/api/fields")[1]["fields"]
-        self.assertEqual([f["offset"] for f in fields if "scaled" in f], [6144])
+        self.assertEqual([f["offset"] for f in fields if "scale" in f], [6144])
 
     def test_max_clients_streams_and_no_more(self):
         from web import Streams, metric

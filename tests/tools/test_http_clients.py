@@ -175,20 +175,26 @@ class Browser(unittest.TestCase):
                         "--chartjs", CHARTJS_3)
         try:
             driver.get(server.url("/"))
-            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
-            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            matching = lambda: driver.find_element(By.ID, "fields").get_attribute("data-matching")
+            self.assertTrue(wait_until(lambda: matching() == str(FIELD_COUNT), 20), matching())
             # As the layout put them, before any update.
             self.assertEqual(elements(), [2])
-            row = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6148"]')
+            search = driver.find_element(By.ID, "filter")
+
+            def only(offset):
+                search.clear()
+                search.send_keys(str(offset))
+                self.assertTrue(wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')))
+                return driver.find_element(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')
+            row = only(6148)
             self.assertIn('<i id="unit">µs</i>', row.text)
             self.assertIn('<script id="code">', row.text)
-            cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
+            cell = only(11264).find_element(By.CSS_SELECTOR, "td.value")
             self.assertEqual(driver.execute_script("return arguments[0].textContent", cell), text_of(HOSTILE_TEXTS[11264]))
             # An update replaces the value cell; a plot labels its series with the unit.
             place(11264, b'<b id="later">y</b>\0')
             self.assertTrue(wait_until(lambda: cell.text == '<b id="later">y</b>', 10), cell.text)
-            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
-            row.click()
+            only(6148).click()
             self.assertTrue(wait_until(lambda: "µs" in driver.find_element(By.ID, "plotted").text, 10))
             self.assertEqual(elements(), [2])
         finally:
