@@ -57,7 +57,7 @@ def measure(command, clients, seconds, changing_hz):
         process, server, streams = subprocess.Popen(command, stdout=subprocess.DEVNULL), None, None
         pid = process.pid
     else:
-        server = Server("--interval", "100", "--static", os.path.join(ROOT, "tools", "http", "page"))
+        server = Server("--interval", "100")
         streams = Streams(server, clients) if clients else None
         process, pid = None, server.process.pid
     try:
@@ -81,16 +81,22 @@ def measure(command, clients, seconds, changing_hz):
     return own, peak, received
 
 
+def environment():
+    """The programs of the benchmark's tree, for the tests' helpers."""
+    os.environ.update(TAVOSHM_HTTP=os.path.join(TREE, "tools", "http", "tavoshm-http"),
+                      TAVOSHM_TOOL=os.path.join(TREE, "tools", "cli", "tavoshm"),
+                      TAVOSHM_PUBLISHER=os.path.join(TREE, "tools", "publisher", "tavoshm-publisher"))
+
+
 def main(seconds):
-    os.environ.update(TAVOSHM_HTTP=os.path.join(TREE, "tools", "http", "tavoshm-http"), TAVOSHM_TOOL=os.path.join(TREE, "tools", "tavoshm"),
-                      TAVOSHM_PUBLISHER=os.path.join(TREE, "tools", "tavoshm-publisher"))
-    publisher = subprocess.Popen([os.path.join(TREE, "tools", "tavoshm-publisher")], stdout=subprocess.PIPE, text=True)
+    environment()
+    publisher = subprocess.Popen([os.environ["TAVOSHM_PUBLISHER"]], stdout=subprocess.PIPE, text=True)
     publisher.stdout.readline()
     try:
         print(f"{'case (10 Hz polls)':<46} {'CPU ms/s':>9} {'peak RSS':>9} {'streamed KiB/s':>15}")
         for changing in (False, True):
             what = "every field changing" if changing else "quiet"
-            cases = [(f"reads alone, {what}", [os.path.join(TREE, "tools", "tavoshm"), "watch", "--interval", "100",
+            cases = [(f"reads alone, {what}", [os.environ["TAVOSHM_TOOL"], "watch", "--interval", "100",
                                               "0", "1441"], 0)]
             cases += [(f"server, {n} event clients, {what}", None, n) for n in (0, 1, 50)]
             for name, command, clients in cases:

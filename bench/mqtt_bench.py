@@ -37,7 +37,8 @@ def build():
 
 
 def program(name):
-    return os.path.join(TREE, "tools", "mqtt" if name == "tavoshm-mqtt" else "", name)
+    folders = {"tavoshm": "cli", "tavoshm-publisher": "publisher", "tavoshm-mqtt": "mqtt"}
+    return os.path.join(TREE, "tools", folders[name], name)
 
 
 def layout():

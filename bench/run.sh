@@ -14,6 +14,10 @@
 #   bench/run.sh clients   what the CLI and the Python module cost a caller
 #                          (bench/client_start.py), in instructions, beside
 #                          their baselines and goals
+#   bench/run.sh web       the web view's rows beside their goals: browser CPU
+#                          with the page against about:blank, bytes of a
+#                          first load and a reload, the idle server's CPU
+#                          (bench/web_bench.py; chromium, chromium-driver)
 #   bench/run.sh all       host, callgrind and arm in turn
 #   bench/run.sh against REV
 #                          instructions per call of the library at git
@@ -182,7 +186,8 @@ clients) clients ;;
 callgrind) callgrind ;;
 arm) arm ;;
 arm-time) arm_time ;;
+web) /usr/bin/python3 "$root/bench/web_bench.py" ;;
 against) against "${2:?usage: $0 against REV}" ;;
 all) echo "== host (Google Benchmark)"; host; echo "== host (callgrind)"; callgrind; echo "== qemu-arm"; arm ;;
-*) echo "usage: $0 [goals|host|callgrind|arm|arm-time|clients|all|against REV]" >&2; exit 2 ;;
+*) echo "usage: $0 [goals|host|callgrind|arm|arm-time|clients|web|all|against REV]" >&2; exit 2 ;;
 esac

@@ -34,7 +34,8 @@ set(TAVOSHM_DEB_LIBRARY_PACKAGES
     "ld-linux-x86-64.so.2|libc6|GLIBC_" "ld-linux-armhf.so.3|libc6|GLIBC_" "ld-linux-aarch64.so.1|libc6|GLIBC_"
     "libtavoshm.so|libtavoshm (= ${PROJECT_VERSION})"
     "libmosquitto.so.1|libmosquitto1|MOSQ_"
-    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1" "libmodbus.so.5|libmodbus5")
+    "libmicrohttpd.so.12|libmicrohttpd12" "libcrypt.so.1|libcrypt1" "libz.so.1|zlib1g"
+    "libmodbus.so.5|libmodbus5")
 
 # The Debian architecture of the target, from the compiler's GNU triplet.
 find_program(TAVOSHM_DPKG_ARCHITECTURE dpkg-architecture)

@@ -20,9 +20,9 @@ root=$source/build/roots/bullseye-$arch-build
 # What the build needs of Debian 11, with what that depends on: the C
 # library's and GCC 10's development files, and the development package of
 # each library a front end links (the bridge: libmosquitto; the web view:
-# libmicrohttpd and libcrypt; the Modbus server: libmodbus), each found in
-# the root through its -D option.
-build_depends=(libc6-dev libstdc++-10-dev libmosquitto-dev libmicrohttpd-dev libcrypt-dev libmodbus-dev)
+# libmicrohttpd, libcrypt and zlib; the Modbus server: libmodbus), each found
+# in the root through its -D option.
+build_depends=(libc6-dev libstdc++-10-dev libmosquitto-dev libmicrohttpd-dev libcrypt-dev zlib1g-dev libmodbus-dev)
 front_end_roots=(-DTAVOSHM_MOSQUITTO_ROOT="$root" -DTAVOSHM_HTTP_ROOT="$root" -DTAVOSHM_MODBUS_ROOT="$root")
 "$source/tests/support/debian-root.sh" --with-depends "$arch" bullseye "$root" "${build_depends[@]}"
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOSHM_BUILD_TESTS=OFF \

@@ -71,6 +71,7 @@ LIBRARY_PACKAGES = {
     "libtavoshm.so": ("libtavoshm (= {version})", None),
     "libmosquitto.so.1": ("libmosquitto1", "MOSQ_"),
     "libmicrohttpd.so.12": ("libmicrohttpd12", None), "libcrypt.so.1": ("libcrypt1", None),
+    "libz.so.1": ("zlib1g", None),
     "libmodbus.so.5": ("libmodbus5", None),
 }
 

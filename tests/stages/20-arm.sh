@@ -8,10 +8,11 @@ cd "$TAVOSHM_ROOT"
 . /etc/os-release
 mosquitto_root=$PWD/build/roots/mosquitto-armhf
 tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$mosquitto_root" libmosquitto1 libmosquitto-dev libssl3
-# tavoshm-http's libmicrohttpd with the GnuTLS it needs, and libcrypt.
+# tavoshm-http's libmicrohttpd with the GnuTLS it needs, libcrypt and zlib.
 http_root=$PWD/build/roots/http-armhf
 tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$http_root" libmicrohttpd12 libmicrohttpd-dev libgnutls30 \
-    libgmp10 libhogweed6 libidn2-0 libnettle8 libp11-kit0 libtasn1-6 libunistring2 libffi8 libcrypt1 libcrypt-dev
+    libgmp10 libhogweed6 libidn2-0 libnettle8 libp11-kit0 libtasn1-6 libunistring2 libffi8 libcrypt1 libcrypt-dev \
+    zlib1g zlib1g-dev
 # tavoshm-modbus's libmodbus.
 modbus_root=$PWD/build/roots/modbus-armhf
 tests/support/debian-root.sh armhf "$VERSION_CODENAME" "$modbus_root" libmodbus5 libmodbus-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite in an address+undefined-behaviour sanitizer build
-# (GCC), and again in a thread sanitizer build (clang), where the attach
-# tests make many first region calls at once. A sanitizer report fails the
+# (GCC), and what runs threads again in a thread sanitizer build (clang),
+# where the attach tests make many first region calls at once. A sanitizer report fails the
 # test that triggers it: in the test process through the runtime's exit
 # code, in a forked child through the stderr the test checks.
 set -euo pipefail
@@ -21,4 +21,10 @@ cmake --build build/tsan -j "$TAVOSHM_JOBS"
 # only) it always can.
 norandom=()
 setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
-TSAN_OPTIONS=halt_on_error=1 tests/support/run-ctest.sh build/tsan "${norandom[@]}"
+# Only what runs threads: the library's tests and the threaded front ends
+# (the web server, the bridge with libmosquitto). The single-threaded tools,
+# the exactness tests and the documentation ran under the address
+# sanitizer above; the thread sanitizer has nothing to find in them.
+TSAN_OPTIONS=halt_on_error=1 \
+    TAVOSHM_CTEST_EXCLUDE='_exactness$|^tools_(cli|python|fields|demo|needed_libraries|record)$|^tools_liveness_|^tools_modbus_|^docs$|^example_|_client$' \
+    tests/support/run-ctest.sh build/tsan "${norandom[@]}"

@@ -4,14 +4,18 @@
 # "skipped:" lines it printed. Tests skip only where they can't have a
 # private /dev/shm, so each such line also goes to $TAVOSHM_SKIP_REPORT, when
 # set, for tests/run-all.sh to judge.
-# Usage: run-ctest.sh TREE [WRAPPER...]
+# Usage: run-ctest.sh TREE [WRAPPER...]; $TAVOSHM_CTEST_EXCLUDE, when set, is
+# a regular expression of tests left out (ctest -E).
 set -euo pipefail
 tree=$(cd "$1" && pwd)
 shift
 results=$tree/ctest-results.xml
 rm -f "$results"
 status=0
-"$@" ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "${TAVOSHM_JOBS:-1}" --output-junit "$results" || status=$?
+exclude=()
+[ -z "${TAVOSHM_CTEST_EXCLUDE:-}" ] || exclude=(-E "$TAVOSHM_CTEST_EXCLUDE")
+"$@" ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "${TAVOSHM_JOBS:-1}" "${exclude[@]}" \
+    --output-junit "$results" || status=$?
 
 [ -e "$results" ] || { echo "ctest wrote no results to $results"; exit 1; }
 python3 - "$results" "$(basename "$tree")" "${TAVOSHM_SKIP_REPORT:-/dev/null}" <<'PYTHON'

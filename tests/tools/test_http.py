@@ -146,11 +146,16 @@ class Api(WithServer):
         texts = library_texts()
         layout_lines = tool("layout").stdout.decode().splitlines()
         self.assertEqual([f["offset"] for f in fields], sorted(texts))
-        for field in fields:
-            if field["offset"] not in LIVE_FIELDS:
-                self.assertEqual(field["value"], texts[field["offset"]], field)
+        status, values = self.server.json("/api/values")
+        self.assertEqual((status, values["up"]), (200, True))
+        self.assertEqual(len(values["values"]), FIELD_COUNT)
+        for offset, text in values["values"].items():
+            if int(offset) not in LIVE_FIELDS:
+                self.assertEqual(text, texts[int(offset)], offset)
+        self.assertEqual(values["scaled"], {"6144": "614.4"})
         named = {f["name"]: f for f in fields if "name" in f}
-        self.assertEqual(named["boiler.flow_temp"]["scaled"], "614.4")
+        self.assertEqual(named["boiler.flow_temp"]["scale"], "0.1")
+        self.assertNotIn("value", named["boiler.flow_temp"])
         self.assertEqual(named["boiler.flow_temp"]["unit"], "°C")
         self.assertEqual(named["boiler.flow_temp"]["group"], "bank")
         self.assertEqual(named["station.name"]["group"], "system")
@@ -182,6 +187,45 @@ class Api(WithServer):
         _, headers, page = self.server.request("/")
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
         self.assertIn(b"page.js", page)
+
+    def test_bodies_cached_and_compressed(self):
+        """A reload of what the client holds answers 304; gzip goes out only
+        to a client that asks for it, and unzips to the plain body."""
+        import gzip
+        for path, lifetime in [("/", "no-cache"), ("/page.js", "max-age="), ("/page.css", "max-age="),
+                               ("/chart.js", "max-age="), ("/api/fields", "no-cache")]:
+            with self.subTest(path=path):
+                status, plain_headers, plain = self.server.request(path)
+                self.assertEqual(status, 200)
+                self.assertNotIn("Content-Encoding", plain_headers)
+                self.assertIn(lifetime, plain_headers["Cache-Control"])
+                status, headers, zipped = self.server.request(path, headers={"Accept-Encoding": "gzip, deflate, br"})
+                self.assertEqual((status, headers.get("Content-Encoding")), (200, "gzip"))
+                self.assertEqual(headers["Vary"], "Accept-Encoding")
+                self.assertEqual(gzip.decompress(zipped), plain)
+                self.assertNotEqual(headers["ETag"], plain_headers["ETag"])
+                for etag, encoding in [(plain_headers["ETag"], "identity"), (headers["ETag"], "gzip"),
+                                       (f'"other", W/{headers["ETag"]}', "gzip")]:
+                    status, again, body = self.server.request(path, headers={"If-None-Match": etag,
+                                                                             "Accept-Encoding": encoding})
+                    self.assertEqual((status, body), (304, b""), etag)
+                    self.assertIn("ETag", again)
+                status, _, body = self.server.request(path, headers={"If-None-Match": '"other"'})
+                self.assertEqual((status, body), (200, plain))
+        for encoding, zipped in [("gzip;q=0", False), ("identity", False), ("*", True), ("GZIP;q=0.5", True),
+                                 ("br, *;q=0", False)]:
+            with self.subTest(encoding=encoding):
+                _, headers, body = self.server.request("/metrics", headers={"Accept-Encoding": encoding})
+                self.assertEqual(headers.get("Content-Encoding"), "gzip" if zipped else None)
+                self.assertTrue((gzip.decompress(body) if zipped else body).startswith(b"# HELP tavoshm_up"))
+        # The layout's validator changes with the map.
+        _, headers, _ = self.server.request("/api/fields")
+        other = Server("--interval", "100")
+        try:
+            _, other_headers, _ = other.request("/api/fields")
+        finally:
+            other.stop()
+        self.assertNotEqual(headers["ETag"], other_headers["ETag"])
 
     def test_only_hosts_that_name_the_server(self):
         port = self.server.port
@@ -389,13 +433,14 @@ class HostileTexts(unittest.TestCase):
 
     def test_fields_reads_and_events(self):
         fields = {f["offset"]: f for f in self.answer("/api/fields")["fields"]}
+        values = self.answer("/api/values")["values"]
         for offset, row in self.rows.items():
             with self.subTest(offset=offset):
                 self.assertEqual((fields[offset]["name"], fields[offset]["unit"], fields[offset]["description"]),
                                  (row["name"], row["unit"], row["description"]))
         for offset, data in HOSTILE_TEXTS.items():
             with self.subTest(offset=offset):
-                self.assertEqual(fields[offset]["value"], text_of(data))
+                self.assertEqual(values[str(offset)], text_of(data))
                 self.assertEqual(self.answer(f"/api/read?offset={offset}")["answer"], text_of(data))
                 self.assertEqual(self.answer("/api/read?offset=" + fields[offset]["name"])["answer"], text_of(data))
         first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
@@ -425,8 +470,8 @@ class Waiting(unittest.TestCase):
         users = tempfile.TemporaryDirectory()
         server = Server("--interval", "100", "--allow-writes", "--users", write_users(users.name))
         try:
-            status, layout = server.json("/api/fields")
-            self.assertEqual((status, layout["up"]), (200, False))
+            status, values = server.json("/api/values")
+            self.assertEqual((status, values["up"], values["values"]), (200, False, {}))
             self.assertEqual(post_write(server, {"offset": 6144, "text": "1"})[:2], (503, {"status": 2}))
             self.assertIn("tavoshm_up 0\n", server.metrics())
             self.assertEqual(server.json("/api/read?offset=0")[0], 503)
@@ -627,8 +672,9 @@ class Contracts(WithServer):
         first = next(data for name, data, _ in events(self.server, 10, until=lambda found: len(found) >= 2)
                      if name == "values")
         self.assertEqual(list(first["scaled"]), ["6144"])
+        self.assertEqual(list(self.server.json("/api/values")[1]["scaled"]), ["6144"])
         fields = self.server.json("/api/fields")[1]["fields"]
-        self.assertEqual([f["offset"] for f in fields if "scaled" in f], [6144])
+        self.assertEqual([f["offset"] for f in fields if "scale" in f], [6144])
 
     def test_max_clients_streams_and_no_more(self):
         from web import Streams, metric
@@ -772,6 +818,101 @@ class Writes(WithServer):
         self.assertEqual(status, 413)
         self.assertEqual(self.server.request("/api/write")[0], 405)
 
+
+class History(WithServer):
+    """The past of numeric fields: what /api/history answers is what the
+    event stream sent, as JSON and as CSV; memory stays in the budget."""
+
+    def test_history_is_what_the_events_sent(self):
+        import csv
+        import datetime
+        import io
+        time.sleep(1)
+        sent = [(data["time"], data["values"]["1808"]) for name, data, _ in events(self.server, 2)
+                if name == "values" and "1808" in data["values"]]
+        self.assertGreater(len(sent), 10)
+        first = sent[0][0] / 1000
+        status, answer = self.server.json(f"/api/history?field=1808&field=demo.tick&field=boiler.flow_temp&since={first}")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["from"], sent[0][0])
+        self.assertLessEqual(answer["complete_from"], answer["from"])
+        sine, tick, flow = answer["fields"]
+        self.assertEqual((sine["offset"], tick["name"], flow["unit"]), (1808, "demo.tick", "°C"))
+        kept = dict(zip(sine["times"], sine["values"]))
+        for t, value in sent:
+            self.assertEqual(kept.get(t), value, t)
+        self.assertEqual(sine["times"], sorted(sine["times"]))
+        self.assertEqual((flow["values"], flow["scaled"]), (["6144"], ["614.4"]))
+
+        status, headers, body = self.server.request(f"/api/history?field=1808&field=0x1800&since={first}&format=csv")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/csv"))
+        rows = list(csv.DictReader(io.StringIO(body.decode())))
+        self.assertEqual(list(rows[0]), ["time", "offset", "name", "value", "scaled", "unit"])
+        as_ms = lambda text: round(datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp() * 1000)
+        csv_sine = {as_ms(r["time"]): r["value"] for r in rows if r["offset"] == "1808"}
+        for t, value in sent:
+            self.assertEqual(csv_sine.get(t), value, t)
+        [flow_row] = [r for r in rows if r["offset"] == "6144"]
+        self.assertEqual((flow_row["name"], flow_row["value"], flow_row["scaled"], flow_row["unit"]),
+                         ("boiler.flow_temp", "6144", "614.4", "°C"))
+        times = [r["time"] for r in rows]
+        self.assertEqual(times, sorted(times))
+        # The whole history, and a window of seconds before now.
+        whole = self.server.json("/api/history?field=8")[1]
+        self.assertEqual(whole["from"], whole["complete_from"])
+        recent = self.server.json("/api/history?field=8&since=-1")[1]
+        self.assertLess(abs(recent["from"] - (recent["until"] - 1000)), 200)
+
+    def test_bad_queries(self):
+        for query, status in [("", 400), ("field=11264", 400), ("field=7", 400), ("field=nope", 400),
+                              ("field=8&since=yesterday", 400), ("field=8&format=xml", 400),
+                              ("field=8&since=1&since=2", 400), ("&".join(["field=8"] * 65), 400),
+                              ("field=8&since=2026-13-01T00:00:00Z", 400),
+                              ("field=8&since=2026-01-01T00:00:00.5Z", 200), ("field=8&since=0", 200)]:
+            with self.subTest(query=query):
+                got, body = self.server.json("/api/history?" + query)
+                self.assertEqual(got, status, body)
+
+    def test_memory_stays_in_the_budget(self):
+        """Every byte of the region new at each poll (f64s of every length,
+        texts of noise) into a budget of 2 MiB: the oldest samples go, the
+        server's memory grows by no more than the budget."""
+        import random
+        from web import metric, resident_kib
+        budget_mib = 2
+        server = Server("--interval", "100", "--history-memory", str(budget_mib), "--map", self.map)
+        try:
+            time.sleep(0.5)
+            before = resident_kib(server.process.pid)
+            size = len(raw())
+            generator = random.Random(31)
+            deadline = time.monotonic() + 8
+            with placed({0: raw()}):
+                while time.monotonic() < deadline:
+                    place_all(generator.randbytes(size))
+                    time.sleep(0.1)
+                metrics = server.metrics()
+                after = resident_kib(server.process.pid)
+                held = metric(metrics, "tavoshm_history_bytes")
+                complete = metric(metrics, "tavoshm_history_complete_from_seconds")
+                status, answer = server.json("/api/history?field=7176")
+        finally:
+            server.stop()
+        self.assertLessEqual(held, budget_mib << 20)
+        self.assertGreater(held, (budget_mib << 20) * 3 // 4)
+        self.assertGreater(complete, time.time() - 7)   # the oldest went
+        # A sanitizer's allocator keeps what is freed for a while: there the
+        # server's own count stands for its memory.
+        if os.environ.get("TAVOSHM_SANITIZED") != "1":
+            self.assertLess(after - before, (budget_mib << 10) + 2048, (before, after))
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["fields"][0]["times"][0], answer["complete_from"])
+
+
+def place_all(data):
+    from region import place
+    place(0, data)
 
 class Lockout(WithServer):
     """Two threads post wrong passwords nonstop from the operator's own

@@ -74,13 +74,20 @@ class Browser(unittest.TestCase):
         try:
             driver = self.driver
             driver.get(server.url("/"))
-            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
-            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            matching = lambda: int(driver.find_element(By.ID, "fields").get_attribute("data-matching") or 0)
+            rows_drawn = lambda: driver.execute_script(
+                "return document.querySelectorAll('#fields tbody tr[data-offset]').length")
+            self.assertTrue(wait_until(lambda: matching() == FIELD_COUNT, 20), matching())
             self.assertTrue(wait_until(lambda: driver.find_element(By.ID, "status").text == "live", 10))
             self.assertIn(f"{FIELD_COUNT} fields", driver.find_element(By.ID, "count").text)
+            # Only the rows on screen are drawn, in a table of fixed layout.
+            self.assertLess(rows_drawn(), 100)
+            self.assertEqual(driver.execute_script("return getComputedStyle(document.getElementById('fields')).tableLayout"),
+                             "fixed")
 
             # The tick at offset 8 changes at every poll: the page shows each
-            # change, never two intervals without one.
+            # change, never two intervals without one, and marks it without
+            # an animation.
             changes = driver.execute_async_script("""
                 const done = arguments[arguments.length - 1];
                 const cell = document.querySelector('tr[data-offset="8"] td.value');
@@ -92,34 +99,43 @@ class Browser(unittest.TestCase):
             gaps = [b[0] - a[0] for a, b in zip(changes, changes[1:])]
             self.assertLess(max(gaps), 2 * self.interval_ms + 50, gaps)
             self.assertEqual(len({text for _, text in changes}), len(changes))
+            self.assertTrue(driver.execute_script(
+                "return document.querySelector('tr[data-offset=\"8\"] td.value').classList.contains('changed')"))
+            self.assertEqual(driver.execute_script("return document.getAnimations().length"), 0)
 
-            # A text that holds markup is shown as text.
+            # Scrolled to the end, the last rows are drawn and the first no longer.
+            driver.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+            self.assertTrue(wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, 'tr[data-offset="18840"]'), 5))
+            self.assertEqual(driver.find_elements(By.CSS_SELECTOR, 'tr[data-offset="8"]'), [])
+            self.assertLess(rows_drawn(), 100)
+            driver.execute_script("window.scrollTo(0, 0)")
+
+            # The filter by offset in hex, and by name; a text that holds
+            # markup is shown as text.
+            search = driver.find_element(By.ID, "filter")
+            search.send_keys("0x2C00")
+            self.assertTrue(wait_until(lambda: matching() == 1))
             note = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
             self.assertEqual(note.text, MARKUP.decode().replace('"', '"'))
             self.assertEqual(driver.find_elements(By.ID, "bold"), [])
             self.assertEqual(driver.execute_script("return document.querySelectorAll('script').length"), 2)
-
-            # The filter by offset in hex, and by name.
-            search = driver.find_element(By.ID, "filter")
-            shown = lambda: driver.execute_script(
-                "return [...document.querySelectorAll('#fields tbody tr')].filter(r => !r.hidden).length")
-            search.send_keys("0x2C00")
-            self.assertEqual(shown(), 1)
             search.clear()
             search.send_keys("boiler")
-            self.assertTrue(wait_until(lambda: shown() == 2))
+            self.assertTrue(wait_until(lambda: matching() == 2))
+            search.clear()
+            search.send_keys("1808")
+            self.assertTrue(wait_until(lambda: matching() == 2))
+
+            # Two fields on the plot, drawn, each on a y axis of its own (no unit).
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="1808"]').click()
             search.clear()
             search.send_keys(" ")
-            self.assertTrue(wait_until(lambda: shown() == FIELD_COUNT))
-
-            # Two fields on the plot, drawn.
-            for offset in [1808, 8]:
-                row = driver.find_element(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')
-                driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
-                row.click()
+            self.assertTrue(wait_until(lambda: matching() == FIELD_COUNT))
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="8"]').click()
             canvas = driver.find_element(By.ID, "plot")
             self.assertTrue(wait_until(lambda: int(canvas.get_attribute("data-points") or 0) >= 10, 10))
             self.assertEqual(canvas.get_attribute("data-series"), "2")
+            self.assertEqual(canvas.get_attribute("data-axes"), "2")
             drawn = driver.execute_script("""
                 const canvas = document.getElementById('plot');
                 const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
@@ -159,20 +175,26 @@ class Browser(unittest.TestCase):
                         "--chartjs", CHARTJS_3)
         try:
             driver.get(server.url("/"))
-            rows = lambda: driver.execute_script("return document.querySelectorAll('#fields tbody tr').length")
-            self.assertTrue(wait_until(lambda: rows() == FIELD_COUNT, 20), rows())
+            matching = lambda: driver.find_element(By.ID, "fields").get_attribute("data-matching")
+            self.assertTrue(wait_until(lambda: matching() == str(FIELD_COUNT), 20), matching())
             # As the layout put them, before any update.
             self.assertEqual(elements(), [2])
-            row = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6148"]')
+            search = driver.find_element(By.ID, "filter")
+
+            def only(offset):
+                search.clear()
+                search.send_keys(str(offset))
+                self.assertTrue(wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')))
+                return driver.find_element(By.CSS_SELECTOR, f'tr[data-offset="{offset}"]')
+            row = only(6148)
             self.assertIn('<i id="unit">µs</i>', row.text)
             self.assertIn('<script id="code">', row.text)
-            cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="11264"] td.value')
+            cell = only(11264).find_element(By.CSS_SELECTOR, "td.value")
             self.assertEqual(driver.execute_script("return arguments[0].textContent", cell), text_of(HOSTILE_TEXTS[11264]))
             # An update replaces the value cell; a plot labels its series with the unit.
             place(11264, b'<b id="later">y</b>\0')
             self.assertTrue(wait_until(lambda: cell.text == '<b id="later">y</b>', 10), cell.text)
-            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", row)
-            row.click()
+            only(6148).click()
             self.assertTrue(wait_until(lambda: "µs" in driver.find_element(By.ID, "plotted").text, 10))
             self.assertEqual(elements(), [2])
         finally:
@@ -184,6 +206,38 @@ class Browser(unittest.TestCase):
     def test_the_page_with_chartjs_3(self):
         version = self.page_checks(CHARTJS_3, screenshot=os.path.join(WORK, "page.png"))
         self.assertEqual(version, "3")
+
+    def test_a_page_opened_later_shows_the_past(self):
+        """The sine at 1808, plotted on a page opened seconds after the
+        server started, goes back to before the page opened."""
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+        server = Server("--map", self.map, "--interval", str(self.interval_ms), "--chartjs", CHARTJS_3)
+        driver = self.driver
+        try:
+            time.sleep(4)
+            opened_ms = time.time() * 1000
+            driver.get(server.url("/"))
+            self.assertTrue(wait_until(
+                lambda: driver.find_element(By.ID, "fields").get_attribute("data-matching") == str(FIELD_COUNT), 20))
+            driver.find_element(By.ID, "filter").send_keys("0x0710")
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="1808"]').click()
+            canvas = driver.find_element(By.ID, "plot")
+            self.assertTrue(wait_until(lambda: canvas.get_attribute("data-from"), 10))
+            self.assertLess(int(canvas.get_attribute("data-from")), opened_ms - 3000)
+            # Filled from before the page opened: at least one point a poll.
+            self.assertGreater(int(canvas.get_attribute("data-points")), 3000 / self.interval_ms)
+            self.assertIn("history complete from", driver.find_element(By.ID, "complete").text)
+            link = driver.find_element(By.ID, "download").get_attribute("href")
+            self.assertIn("api/history?format=csv&field=1808&since=-300", link)
+            Select(driver.find_element(By.ID, "window")).select_by_value("all")
+            self.assertTrue(driver.find_element(By.ID, "download").get_attribute("href").endswith("field=1808"))
+            errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+            self.assertEqual(errors, [])
+        finally:
+            driver.get("about:blank")
+            driver.get_log("browser")
+            server.stop()
 
     def test_the_write_box(self):
         import base64
@@ -214,6 +268,7 @@ class Browser(unittest.TestCase):
             write("boiler.flow_temp", "12.5")
             self.assertTrue(wait_until(lambda: result.text.startswith("written"), 10), result.text)
             self.assertEqual(struct.unpack_from("<i", raw(), 6144)[0], 125)
+            driver.find_element(By.ID, "filter").send_keys("boiler.flow_temp")
             cell = driver.find_element(By.CSS_SELECTOR, 'tr[data-offset="6144"] td.value')
             self.assertTrue(wait_until(lambda: cell.text == "12.5", 10), cell.text)
             write("0x1800", "-5,6")   # both fields marked writable in the map

@@ -32,6 +32,7 @@
 #include "region_state.h"
 #include "stop_signals.h"
 #include "tavoshm.h"
+#include "record.h"
 #include "report.h"
 
 namespace {
@@ -489,6 +490,7 @@ const std::vector<cli::Command> commands = {
      "stale (a heartbeat stopped changing) and live again."
      ON_A_TERMINAL NUMBER_FORMS,
      run_watch},
+    {"record", {"FILE", "FIELD", "FIELD..."}, 2, record::options(), record::help, record::run},
     {"get", {"NAME", "NAME..."}, 1, {{"--json", nullptr, "one JSON array of {name, offset, kind, value, unit}"}, map_option},
      named::get_help, run_get},
     {"set", {"NAME", "VALUE"}, 2, {map_option}, named::set_help, run_set},

@@ -76,10 +76,16 @@ inline constexpr Family poll_duration{"tavoshm_poll_duration_seconds", "gauge",
 inline constexpr Family polls{"tavoshm_polls_total", "counter", "Polls of the region since the server started."};
 inline constexpr Family late_polls{"tavoshm_late_polls_total", "counter",
                                    "Polls that began a whole interval or more after their time."};
+inline constexpr Family history_bytes{"tavoshm_history_bytes", "gauge",
+                                      "Memory the history holds now (at most --history-memory)."};
+inline constexpr Family history_complete_from{
+    "tavoshm_history_complete_from_seconds", "gauge",
+    "Since when the history holds every change of every numeric field (Unix time)."};
 inline constexpr Family event_clients{"tavoshm_event_clients", "gauge", "Event streams (/api/events) open now."};
 inline constexpr Family event_clients_cut{"tavoshm_event_clients_cut_total", "counter",
                                           "Event streams cut for falling behind."};
-inline constexpr const Family* server_families[] = {&poll_duration, &polls, &late_polls, &event_clients,
+inline constexpr const Family* server_families[] = {&poll_duration, &polls,         &late_polls,
+                                                    &history_bytes, &history_complete_from, &event_clients,
                                                     &event_clients_cut};
 
 // The family's HELP, TYPE and sample lines.

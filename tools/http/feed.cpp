@@ -12,6 +12,7 @@
 
 #include "escape.h"
 #include "region_state.h"
+#include "utc_time.h"
 
 namespace http {
 namespace {
@@ -46,6 +47,7 @@ double now_s() {
 
 Feed::Feed(const Settings& settings, std::mutex& library)
     : settings_(settings), library_(library), texts_(field_texts::all_fields()), exposition_(settings.map),
+      history_(static_cast<std::size_t>(settings.history_mib) << 20, settings.history_s),
       snapshot_(std::make_shared<Snapshot>()), conditions_(settings.map) {
     for (const std::string& note : exposition_.notes()) say(note);
 }
@@ -127,13 +129,26 @@ void Feed::poll() {
         if (!up) why = "the line above says why";
     }
     const double took = now_s() - start;
-    auto fresh = std::make_shared<Snapshot>();
-    fresh->texts = texts_.texts();
-    fresh->up = up;
+    const std::int64_t t_us = utc_time::now_us();
+    // Only the poller replaces the snapshot: it reads the last one unlocked.
+    const std::shared_ptr<const Snapshot> last = snapshot_;
+    changed_.clear();
+    if (up)
+        for (std::size_t n = 0; n < texts_.size(); ++n)
+            if (!last->up || texts_.text(n) != last->texts[n]) changed_.push_back(n);
+    std::shared_ptr<const Snapshot> fresh = last;
+    // A quiet poll keeps the snapshot (and what was made of it) as it is.
+    if (up != last->up || last->poll == 0 || !changed_.empty()) {
+        auto made = std::make_shared<Snapshot>();
+        made->texts = texts_.texts();
+        made->up = up;
+        made->poll = last->poll + 1;
+        made->t_us = t_us;
+        fresh = std::move(made);
+    }
+    keep_history(fresh->texts, t_us);
 
     std::lock_guard lock(mutex_);
-    const std::shared_ptr<const Snapshot> last = snapshot_;
-    fresh->poll = last->poll + 1;
     ++polls_;
     poll_duration_s_ = took;
     std::string message;
@@ -144,18 +159,23 @@ void Feed::poll() {
                    : "the region /shm_tavo can't be attached (" + why + "); trying again every " +
                          std::to_string(settings_.interval_ms) + " ms");
     }
-    if (up) {
-        std::vector<std::size_t> changed;
-        for (std::size_t n = 0; n < fresh->texts.size(); ++n)
-            if (!last->up || fresh->texts[n] != last->texts[n]) changed.push_back(n);
-        if (!changed.empty()) message += event("values", values_json(*fresh, &changed));
-        message += follow_conditions(*fresh, now_s());
-    } else {
-        fresh->live = last->live;
-        fresh->alarms = last->alarms;
-    }
+    if (!changed_.empty() && !clients_.empty()) message += event("values", values_json(*fresh, &changed_));
+    if (up) message += follow_conditions(fresh->texts, now_s());
     snapshot_ = std::move(fresh);
     send_to_all(message, now_s());
+}
+
+// The first texts read begin the history; later ones add what changed.
+void Feed::keep_history(const std::vector<std::string>& texts, std::int64_t t_us) {
+    if (settings_.history_mib == 0 || texts.empty() || !attached_) return;
+    if (!history_.started()) {
+        std::vector<bool> numeric(texts.size());
+        for (std::size_t n = 0; n < texts.size(); ++n) numeric[n] = tavoshm::fields[n].kind != tavoshm::Kind::text;
+        history_.begin(texts, numeric, t_us);
+    } else {
+        history_.record(changed_, texts, t_us);
+    }
+    history_.expire(t_us);
 }
 
 // Holds mutex_.
@@ -200,6 +220,8 @@ std::string Feed::metrics() {
     return metrics_text_ + conditions + metrics::sample(metrics::poll_duration, duration) +
            metrics::sample(metrics::polls, std::to_string(polls_)) +
            metrics::sample(metrics::late_polls, std::to_string(late_polls_)) +
+           metrics::sample(metrics::history_bytes, std::to_string(history_.bytes())) +
+           metrics::sample(metrics::history_complete_from, std::to_string(history_.complete_from_us() / 1000000)) +
            metrics::sample(metrics::event_clients, std::to_string(clients_.size())) +
            metrics::sample(metrics::event_clients_cut, std::to_string(cut_clients_));
 }
@@ -211,7 +233,7 @@ Client* Feed::open_client(MHD_Connection* connection) {
     client->connection = connection;
     client->last_sent_s = now_s();
     client->pending = "retry: 2000\n\n" + event("status", status_json(snapshot_->up, settings_.interval_ms));
-    if (snapshot_->up) client->pending += event("values", values_json(*snapshot_, nullptr)) + conditions_events(*snapshot_);
+    if (snapshot_->up) client->pending += event("values", values_json(*snapshot_, nullptr)) + conditions_events();
     clients_.push_back(std::move(client));
     return clients_.back().get();
 }
@@ -237,28 +259,26 @@ void Feed::close_client(Client* client) {
     std::erase_if(clients_, [client](const auto& open) { return open.get() == client; });
 }
 
-// Looks at the region's conditions in a poll that read it, records them in
-// `fresh` and gives the events of what changed: "liveness" when the region
+// Looks at the region's conditions in a poll that read it (`texts`, every
+// field's) and gives the events of what changed: "liveness" when the region
 // turned live or stale, "alarm" for each field whose alarm changed. Holds
 // mutex_.
-std::string Feed::follow_conditions(Snapshot& fresh, double now) {
+std::string Feed::follow_conditions(const std::vector<std::string>& texts, double now) {
     if (conditions_.empty()) return "";
     const bool first = first_look_s_ < 0;
     if (first) first_look_s_ = now;
     const bool was_live = conditions_.live();
     std::vector<liveness::Alarm> were;
     for (const liveness::Conditions::Limited& field : conditions_.limited()) were.push_back(field.alarm);
-    const auto text_of = [&](const tavoshm::Field& field) { return fresh.texts[&field - tavoshm::fields.data()]; };
+    const auto text_of = [&](const tavoshm::Field& field) { return texts[&field - tavoshm::fields.data()]; };
     conditions_.look(now, text_of);
 
-    fresh.live = conditions_.live();
-    if (!conditions_.limited().empty()) fresh.alarms.assign(fresh.texts.size(), liveness::Alarm::ok);
+    const bool live = conditions_.live();
     std::string events;
-    if (!conditions_.heartbeats().empty() && (first || fresh.live != was_live))
-        events += event("liveness", fresh.live ? "{\"live\": true}" : "{\"live\": false}");
+    if (!conditions_.heartbeats().empty() && (first || live != was_live))
+        events += event("liveness", live ? "{\"live\": true}" : "{\"live\": false}");
     for (std::size_t n = 0; n < conditions_.limited().size(); ++n) {
         const liveness::Conditions::Limited& field = conditions_.limited()[n];
-        fresh.alarms[field.entry->field - tavoshm::fields.data()] = field.alarm;
         if (field.alarm == were[n]) continue;
         events += event("alarm", alarm_json(*field.entry, field.alarm));
         say(field.entry->name + (field.alarm == liveness::Alarm::ok ? " is back within its limits"
@@ -290,13 +310,12 @@ void Feed::say_liveness(double now) {
 
 // The events that tell a new stream the conditions now: the liveness, and
 // each field in alarm.
-std::string Feed::conditions_events(const Snapshot& snapshot) const {
+std::string Feed::conditions_events() const {
     std::string events;
     if (!conditions_.heartbeats().empty())
-        events += event("liveness", snapshot.live ? "{\"live\": true}" : "{\"live\": false}");
+        events += event("liveness", conditions_.live() ? "{\"live\": true}" : "{\"live\": false}");
     for (const liveness::Conditions::Limited& field : conditions_.limited()) {
-        const liveness::Alarm alarm = snapshot.alarms[field.entry->field - tavoshm::fields.data()];
-        if (alarm != liveness::Alarm::ok) events += event("alarm", alarm_json(*field.entry, alarm));
+        if (field.alarm != liveness::Alarm::ok) events += event("alarm", alarm_json(*field.entry, field.alarm));
     }
     return events;
 }
@@ -309,17 +328,6 @@ std::string limits_json(const fieldmap::Entry& entry) {
     for (const auto& [name, number] : columns)
         if (number->given) members.append(", \"").append(name).append("\": ").append(number->text);
     return members;
-}
-
-std::string live_json(const fieldmap::FieldMap& map, const Snapshot& snapshot) {
-    for (const fieldmap::Entry& entry : map.entries())
-        if (entry.stale_after.given) return snapshot.live ? ", \"live\": true" : ", \"live\": false";
-    return "";
-}
-
-std::string alarm_member(const fieldmap::Entry& entry, const Snapshot& snapshot, std::size_t index) {
-    if ((!entry.low.given && !entry.high.given) || index >= snapshot.alarms.size()) return "";
-    return std::string(", \"alarm\": \"") + liveness::name_of(snapshot.alarms[index]) + "\"";
 }
 
 std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::size_t>* which) const {
@@ -346,8 +354,8 @@ std::string Feed::values_json(const Snapshot& snapshot, const std::vector<std::s
     } else {
         for (std::size_t n = 0; n < snapshot.texts.size(); ++n) add(n);
     }
-    return "{\"values\": " + (values.empty() ? "{" : values) + "}, \"scaled\": " + (scaled.empty() ? "{" : scaled) +
-           "}}";
+    return "{\"time\": " + std::to_string(snapshot.t_us / 1000) + ", \"values\": " + (values.empty() ? "{" : values) +
+           "}, \"scaled\": " + (scaled.empty() ? "{" : scaled) + "}}";
 }
 
 }  // namespace http

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exposition.h"
+#include "history.h"
 #include "field_texts.h"
 #include "liveness.h"
 #include "region_state.h"
@@ -28,18 +29,14 @@ namespace http {
 struct Snapshot {
     std::vector<std::string> texts;   // every field's, in layout order
     bool up = false;                  // whether the region was read
-    std::uint64_t poll = 0;           // which poll made it, from 1
-    bool live = true;                 // every heartbeat of the map changed within its stale_after
-    std::vector<liveness::Alarm> alarms;   // every field's, in layout order; empty when the map limits none
+    std::uint64_t poll = 0;           // which poll made it, from 1 (a quiet poll makes none)
+    std::int64_t t_us = 0;            // when that poll read the region (utc_time::now_us)
 };
 
 // The map's stale_after, low, high, hysteresis and deadband of a field, as
 // members of its JSON object (", \"low\": 10, ..."); "" for none.
 std::string limits_json(const fieldmap::Entry& entry);
-// ", \"live\": BOOL" for a map with heartbeats, else "".
-std::string live_json(const fieldmap::FieldMap& map, const Snapshot& snapshot);
-// ", \"alarm\": \"ok|low|high\"" for the field at `index` when it has limits, else "".
-std::string alarm_member(const fieldmap::Entry& entry, const Snapshot& snapshot, std::size_t index);
+
 
 // One open event stream.
 struct Client {
@@ -75,7 +72,10 @@ public:
     ssize_t read_client(Client* client, char* buffer, std::size_t size);
     void close_client(Client* client);
 
-    // The events' data: {"values": {"OFFSET": "TEXT", ...}, "scaled": {...}}
+    // The numeric fields' past, filled by the poller.
+    const History& history() const { return history_; }
+
+    // The events' data: {"time": MS, "values": {"OFFSET": "TEXT", ...}, "scaled": {...}}
     // for field indexes `which` (all when null).
     std::string values_json(const Snapshot& snapshot, const std::vector<std::size_t>* which) const;
 
@@ -83,9 +83,10 @@ private:
     void run();
     void poll();
     void send_to_all(const std::string& message, double now_s);
-    std::string follow_conditions(Snapshot& fresh, double now_s);
-    std::string conditions_events(const Snapshot& snapshot) const;
+    std::string follow_conditions(const std::vector<std::string>& texts, double now_s);
+    std::string conditions_events() const;
     void say_liveness(double now_s);
+    void keep_history(const std::vector<std::string>& texts, std::int64_t t_us);
 
     const Settings& settings_;
     std::mutex& library_;             // every library call holds it
@@ -94,6 +95,8 @@ private:
     std::atomic<bool> stale_ = false;      // the mapped object is no longer the region
     region_state::Mapped mapped_;          // found once attached
     metrics::Exposition exposition_;
+    std::vector<std::size_t> changed_;     // the poller's: fields that changed in its last poll
+    History history_;
 
     mutable std::mutex mutex_;        // guards what follows
     std::shared_ptr<const Snapshot> snapshot_;

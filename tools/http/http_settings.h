@@ -29,6 +29,8 @@ struct Settings {
     std::vector<std::string> allowed_hosts;
     int interval_ms = 500;
     int max_clients = TAVOSHM_HTTP_MAX_CLIENTS;   // event streams at once
+    int history_mib = 8;               // memory for the history (0: none)
+    int history_s = 3600;              // how far back the history goes
     fieldmap::FieldMap map;
     std::string map_path;              // "" without a map
 

@@ -176,6 +176,10 @@ Settings settings_of(const cli::Args& args) {
     if (const std::string* hosts = args.value("--allowed-hosts")) take_allowed_hosts(*hosts, settings);
     if (const std::string* interval = args.value("--interval"))
         settings.interval_ms = cli::integer(*interval, "--interval", 10, 3600000);
+    if (const std::string* memory = args.value("--history-memory"))
+        settings.history_mib = cli::integer(*memory, "--history-memory", 0, 1024);
+    if (const std::string* window = args.value("--history"))
+        settings.history_s = cli::integer(*window, "--history", 1, 7 * 24 * 3600);
     if (const std::string* clients = args.value("--max-clients"))
         settings.max_clients = cli::integer(*clients, "--max-clients", 1, 1000);
     take_map(args, settings);
@@ -217,6 +221,8 @@ const cli::Command tool{
      fieldmap::map_option,
      {"--interval", "MS", "how often to read the region, in milliseconds (10 to 3600000, default 500)"},
      {"--max-clients", "N", "event streams open at once (1 to 1000, default " TAVOSHM_HTTP_TEXT(TAVOSHM_HTTP_MAX_CLIENTS) ")"},
+     {"--history-memory", "MIB", "memory for the history of the numeric fields, in MiB (0 to 1024, default 8; 0: none)"},
+     {"--history", "S", "how far back the history goes, in seconds (1 to 604800, default 3600)"},
      {"--allow-writes", nullptr, "serve POST /api/write, for the users of --users"},
      {"--users", "FILE", "who may write: lines user:bcrypt-hash, as htpasswd -B writes them"},
      {"--trusted-network", nullptr, "allow writes over plain HTTP on a listening address other than loopback"},
@@ -233,14 +239,26 @@ const cli::Command tool{
     "object it attached is removed, replaced (a publisher restarted) or cut, it stops with exit\n"
     "status 1: the library stays on its first mapping, so only a new process sees the new region.\n"
     "\n"
-    "Routes: / the page; /api/fields the layout, the map and every value as JSON; /api/read?offset=\n"
-    "OFFSET|NAME&count=N the library's answer text as JSON; /api/events the values as Server-Sent\n"
+    "Routes: / the page; /api/fields the layout and the map as JSON (with an ETag: a reload gets\n"
+    "304); /api/values every value as JSON; /api/read?offset=OFFSET|NAME&count=N the library's\n"
+    "answer text as JSON; /api/events the values as Server-Sent\n"
     "Events (event \"values\": {\"values\": {OFFSET: TEXT}, \"scaled\": {OFFSET: TEXT}}, first all, then\n"
     "what changed; event \"status\": {\"up\": BOOL}; with the map's heartbeats and limits, event\n"
     "\"liveness\": {\"live\": BOOL} and \"alarm\": {\"offset\", \"name\", \"alarm\": \"ok|low|high\"} at each\n"
     "change); /metrics the text exposition format, as\n"
     "'tavoshm metrics FILE' writes it, with tavoshm_poll_duration_seconds, tavoshm_polls_total,\n"
-    "tavoshm_late_polls_total and tavoshm_event_clients beside.\n"
+    "tavoshm_late_polls_total and tavoshm_event_clients beside; /api/history?field=OFFSET|NAME\n"
+    "[&field=...][&since=T][&format=csv] the history of numeric fields (below).\n"
+    "\n"
+    "History: each numeric field's value at start and then every change a poll finds, with its\n"
+    "time (the wall clock in UTC, carried on by the monotonic clock), in --history-memory MiB and\n"
+    "for --history seconds; when either is spent the oldest samples go first. /api/history\n"
+    "answers {\"complete_from\": MS, \"from\": MS, \"until\": MS, \"fields\": [{\"offset\", \"name\",\n"
+    "\"unit\", \"times\": [MS...], \"values\": [TEXT...], \"scaled\": [TEXT...]}]} (MS: Unix\n"
+    "milliseconds; the first sample is the value at \"from\"), or CSV with format=csv: time (ISO\n"
+    "8601, UTC), offset, name, value, scaled, unit. since=T: Unix seconds, -S seconds before now,\n"
+    "or YYYY-MM-DDTHH:MM:SS[.fff]Z; before complete_from (or left out) it means complete_from.\n"
+    "Events of \"values\" carry the poll's \"time\" (MS) too.\n"
     "\n"
     "Safe by default: read-only, on loopback. Anyone who reaches the port may read; --listen\n"
     "0.0.0.0:8573 or [::]:8573 (IPv4 too) opens it to the network. Every route answers only requests\n"

@@ -16,8 +16,10 @@
 
 #include "args.h"
 #include "escape.h"
+#include "history_answer.h"
 #include "json_body.h"
 #include "tavoshm.h"
+#include "transfer.h"
 #include "writes.h"
 
 namespace http {
@@ -39,6 +41,9 @@ constexpr unsigned threads = 2;
 constexpr double header_deadline_s = 10;
 
 constexpr char json_type[] = "application/json";
+constexpr char html[] = "text/html; charset=utf-8";
+constexpr char script[] = "text/javascript; charset=utf-8";
+constexpr char css[] = "text/css; charset=utf-8";
 
 const char* security_headers[][2] = {
     {"X-Content-Type-Options", "nosniff"},
@@ -50,18 +55,62 @@ const char* security_headers[][2] = {
      "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
 };
 
-MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
-                const char* extra_name = nullptr, const char* extra_value = nullptr) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+// Queues a response with the headers every answer carries.
+MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response, const char* type,
+                 const char* cache_control, const char* extra_name = nullptr, const char* extra_value = nullptr) {
     if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    if (type) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control);
     for (const auto& header : security_headers) MHD_add_response_header(response, header[0], header[1]);
     if (extra_name) MHD_add_response_header(response, extra_name, extra_value);
     const MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
+}
+
+MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body, const char* type,
+                const char* extra_name = nullptr, const char* extra_value = nullptr) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    return queue(connection, status, response, type, "no-cache", extra_name, extra_value);
+}
+
+const char* header(MHD_Connection* connection, const char* name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// A body made anew for each request (the metrics, a history), compressed
+// quickly where the client accepts gzip.
+MHD_Result send_compressible(MHD_Connection* connection, const std::string& body, const char* type,
+                             const char* extra_name = nullptr, const char* extra_value = nullptr) {
+    std::string gzipped;
+    if (body.size() >= smallest_compressed && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING)))
+        gzipped = gzip(body, 1);
+    const std::string& sent = gzipped.empty() ? body : gzipped;
+    MHD_Response* response =
+        MHD_create_response_from_buffer(sent.size(), const_cast<char*>(sent.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (!gzipped.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    return queue(connection, 200, response, type, "no-cache", extra_name, extra_value);
+}
+
+// A body fixed for the life of the process: 304 when the client holds the
+// form it would get, else that form (gzip where accepted).
+MHD_Result send_cached(MHD_Connection* connection, const Cached& cached) {
+    const bool zipped = !cached.gzipped.empty() && accepts_gzip(header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+    const std::string& etag = zipped ? cached.gzip_etag : cached.etag;
+    const std::string& body = zipped ? cached.gzipped : cached.body;
+    const bool held = names_etag(header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH), etag);
+    MHD_Response* response = held ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                                  : MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                                    MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    if (!cached.gzipped.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    if (zipped && !held) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    return queue(connection, held ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response, held ? nullptr : cached.type,
+                 cached.cache_control);
 }
 
 MHD_Result send_error(MHD_Connection* connection, unsigned status, const std::string& message,
@@ -190,8 +239,19 @@ bool Server::host_allowed(MHD_Connection* connection) const {
     return loopback || bytes == local_address(connection);
 }
 
+// The page's files change only with the package: a client keeps them a
+// while without asking; the page itself it checks at every load.
+constexpr char page_lifetime[] = "max-age=600";
+
 Server::Server(const Settings& settings)
-    : settings_(settings), credentials_(settings.users), feed_(settings, library_) {}
+    : settings_(settings), credentials_(settings.users), feed_(settings, library_),
+      layout_(make_cached(layout_json(), json_type, "no-cache")) {
+    files_.emplace("/", make_cached(settings.index_html, html, "no-cache"));
+    files_.emplace("/index.html", files_.at("/"));
+    files_.emplace("/page.js", make_cached(settings.page_js, script, page_lifetime));
+    files_.emplace("/page.css", make_cached(settings.page_css, css, page_lifetime));
+    files_.emplace("/chart.js", make_cached(settings.chart_js, script, page_lifetime));
+}
 
 Server::~Server() { stop(); }
 
@@ -411,19 +471,17 @@ void Server::completed(void* self, MHD_Connection* connection, void** state, MHD
 MHD_Result Server::route(MHD_Connection* connection, const std::string& url, const std::string& method,
                          Request& request) {
     if (url == "/api/write" && settings_.allow_writes) return serve_write(connection, request);
-    const auto page = [&](const std::string& body, const char* type) {
-        return [&body, type](MHD_Connection* c) { return send(c, 200, body, type); };
-    };
+    if (const auto file = files_.find(url); file != files_.end()) {
+        if (method != "GET" && method != "HEAD") return send_error(connection, 405, "use GET", MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        return send_cached(connection, file->second);
+    }
     const std::map<std::string, std::function<MHD_Result(MHD_Connection*)>> routes = {
-        {"/", page(settings_.index_html, "text/html; charset=utf-8")},
-        {"/index.html", page(settings_.index_html, "text/html; charset=utf-8")},
-        {"/page.js", page(settings_.page_js, "text/javascript; charset=utf-8")},
-        {"/page.css", page(settings_.page_css, "text/css; charset=utf-8")},
-        {"/chart.js", page(settings_.chart_js, "text/javascript; charset=utf-8")},
-        {"/api/fields", [this](MHD_Connection* c) { return serve_fields(c); }},
+        {"/api/fields", [this](MHD_Connection* c) { return send_cached(c, layout_); }},
+        {"/api/values", [this](MHD_Connection* c) { return serve_values(c); }},
         {"/api/read", [this](MHD_Connection* c) { return serve_read(c); }},
+        {"/api/history", [this](MHD_Connection* c) { return serve_history(c); }},
         {"/api/events", [this](MHD_Connection* c) { return serve_events(c); }},
-        {"/metrics", [this](MHD_Connection* c) { return send(c, 200, feed_.metrics(), metrics::content_type); }},
+        {"/metrics", [this](MHD_Connection* c) { return send_compressible(c, feed_.metrics(), metrics::content_type); }},
     };
     const auto found = routes.find(url);
     if (found == routes.end()) return send_error(connection, 404, "no such page");
@@ -483,11 +541,12 @@ MHD_Result Server::take_verdict(MHD_Connection* connection, Request& request) {
     }
 }
 
-MHD_Result Server::serve_fields(MHD_Connection* connection) {
-    const std::shared_ptr<const Snapshot> snapshot = feed_.snapshot();
+
+// The layout and the map, fixed for the life of the process: a client
+// holds it until the server restarts with another map or settings.
+std::string Server::layout_json() const {
     std::string json = "{\"writes\": " + std::string(settings_.allow_writes ? "true" : "false") +
                        ", \"interval_ms\": " + std::to_string(settings_.interval_ms) +
-                       ", \"up\": " + (snapshot->up ? "true" : "false") + live_json(settings_.map, *snapshot) +
                        ", \"map\": " + (settings_.map_path.empty() ? "null" : escape::json_string(settings_.map_path)) +
                        ", \"fields\": [\n";
     json.reserve(256 * 1024);
@@ -499,17 +558,33 @@ MHD_Result Server::serve_fields(MHD_Connection* connection) {
         if (const fieldmap::Entry* entry = settings_.map.by_offset(field.offset)) {
             json += ", \"name\": " + escape::json_string(entry->name) + ", \"unit\": " + escape::json_string(entry->unit) +
                     ", \"description\": " + escape::json_string(entry->description) +
-                    ", \"writable\": " + (entry->writable ? "true" : "false") + limits_json(*entry) +
-                    alarm_member(*entry, *snapshot, n);
-            if (entry->has_scale) {
-                json += ", \"scale\": " + escape::json_string(entry->scale_text);
-                json += ", \"scaled\": " + escape::json_string(fieldmap::scaled_text(*entry, snapshot->texts[n]));
-            }
+                    ", \"writable\": " + (entry->writable ? "true" : "false") + limits_json(*entry);
+            if (entry->has_scale) json += ", \"scale\": " + escape::json_string(entry->scale_text);
         }
-        json += ", \"value\": " + escape::json_string(snapshot->texts[n]) + "}";
+        json += "}";
     }
     json += "\n]}\n";
-    return send(connection, 200, json, json_type);
+    return json;
+}
+
+// Every value of the latest poll, as the first event of a stream has them.
+MHD_Result Server::serve_values(MHD_Connection* connection) {
+    const std::shared_ptr<const Snapshot> snapshot = feed_.snapshot();
+    const std::string values = snapshot->up ? feed_.values_json(*snapshot, nullptr) : "{\"values\": {}, \"scaled\": {}}";
+    return send_compressible(connection, std::string("{\"up\": ") + (snapshot->up ? "true" : "false") + ", " + values.substr(1) + "\n",
+                             json_type);
+}
+
+MHD_Result Server::serve_history(MHD_Connection* connection) {
+    HistoryQuery query;
+    std::string error;
+    if (!history_query(connection, settings_.map, query, error)) return send_error(connection, 400, error);
+    if (settings_.history_mib == 0) return send_error(connection, 404, "no history kept (--history-memory 0)");
+    if (!feed_.history().started()) return send_error(connection, 503, "the region /shm_tavo is not attached yet");
+    if (query.csv)
+        return send_compressible(connection, history_csv(feed_.history(), query, settings_.map), "text/csv; charset=utf-8",
+                                 "Content-Disposition", "attachment; filename=\"tavoshm-history.csv\"");
+    return send_compressible(connection, history_json(feed_.history(), query, settings_.map), json_type);
 }
 
 MHD_Result Server::serve_read(MHD_Connection* connection) {

@@ -1,11 +1,15 @@
 // The HTTP side: libmicrohttpd's daemon and the routes.
 //   GET /              the page (index.html, page.js, page.css, chart.js beside it)
-//   GET /api/fields    the layout, the map and every value, as JSON
+//   GET /api/fields    the layout and the map, as JSON (fixed while the process runs)
+//   GET /api/values    every value of the latest poll, as JSON
 //   GET /api/read      ?offset=OFFSET|NAME&count=N: the library's answer text, as JSON
+//   GET /api/history   ?field=OFFSET|NAME[&field=...][&since=T][&format=csv]: numeric fields' past
 //   GET /api/events    the values as Server-Sent Events, only changes after the first
 //   GET /metrics       Prometheus' text exposition
 //   POST /api/write    only with --allow-writes, and then only with a user's credentials
-// Nothing else is served: the files are the ones read at start.
+// Nothing else is served: the files are the ones read at start. Fixed bodies
+// carry an ETag and go out gzipped where the client accepts it; /metrics
+// and /api/values are gzipped too.
 #pragma once
 
 #include <microhttpd.h>
@@ -19,6 +23,7 @@
 #include "credentials.h"
 #include "feed.h"
 #include "http_settings.h"
+#include "transfer.h"
 
 namespace http {
 
@@ -47,8 +52,10 @@ private:
     MHD_Result route(MHD_Connection* connection, const std::string& url, const std::string& method, Request& request);
     MHD_Result check_write(MHD_Connection* connection, const std::string& method, Request& request);
     MHD_Result take_verdict(MHD_Connection* connection, Request& request);
-    MHD_Result serve_fields(MHD_Connection* connection);
+    std::string layout_json() const;
+    MHD_Result serve_values(MHD_Connection* connection);
     MHD_Result serve_read(MHD_Connection* connection);
+    MHD_Result serve_history(MHD_Connection* connection);
     MHD_Result serve_events(MHD_Connection* connection);
     MHD_Result serve_write(MHD_Connection* connection, const Request& request);
     std::string write_by_name(const std::string& name, const std::string& value, unsigned& status);
@@ -57,6 +64,8 @@ private:
     std::mutex library_;   // the library is not reentrant: one call at a time
     Credentials credentials_;
     Feed feed_;
+    Cached layout_;                        // /api/fields
+    std::map<std::string, Cached> files_;  // the page's, by path
     int listen_socket();
     MHD_Daemon* daemon_ = nullptr;
     int port_ = 0;
