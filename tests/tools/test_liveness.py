@@ -302,8 +302,7 @@ class Page(WithServer):
         super().setUp()
         self.driver.get(self.server.url("/"))
         self.addCleanup(self.driver.get, "about:blank")   # the stream ends with the page, before the server
-        self.assertTrue(wait_until(lambda: self.script("return document.querySelectorAll('#fields tbody tr').length")
-                                   > 1000, 20))
+        self.assertTrue(wait_until(lambda: self.script("return !!document.querySelector('tr[data-offset=\"8\"]')"), 20))
 
     def script(self, text, *args):
         return self.driver.execute_script(text, *args)
@@ -328,6 +327,9 @@ class Page(WithServer):
         alarm = lambda: self.script("return document.querySelector('tr[data-offset=\"6144\"]').dataset.alarm || ''")
         background = lambda offset: self.script(
             f"return getComputedStyle(document.querySelector('tr[data-offset=\"{offset}\"]')).backgroundColor")
+        from selenium.webdriver.common.by import By
+        self.driver.find_element(By.ID, "filter").send_keys("boiler")   # the rows drawn are those on screen
+        self.assertTrue(wait_until(lambda: self.script("return !!document.querySelector('tr[data-offset=\"6148\"]')"), 10))
         plain = background(6148)
         cases = [(801, "high"), (760, "high"), (750, ""), (99, "low"), (150, "")]
         for tenths, shown in cases:
@@ -343,6 +345,8 @@ class Page(WithServer):
         write_flow(900)
         self.assertTrue(wait_until(lambda: alarm() == "high", 5))
         self.driver.get(self.server.url("/"))
+        self.assertTrue(wait_until(lambda: self.script("return !!document.querySelector('tr[data-offset=\"8\"]')"), 20))
+        self.driver.find_element(By.ID, "filter").send_keys("0x1800")
         self.assertTrue(wait_until(lambda: self.script(
             "const row = document.querySelector('tr[data-offset=\"6144\"]'); return row && row.dataset.alarm") == "high",
             20))
