@@ -26,5 +26,5 @@ setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
 # the exactness tests and the documentation ran under the address
 # sanitizer above; the thread sanitizer has nothing to find in them.
 TSAN_OPTIONS=halt_on_error=1 \
-    TAVOSHM_CTEST_EXCLUDE='_exactness$|^tools_(cli|python|fields|demo|needed_libraries|record)$|^tools_liveness_|^tools_modbus_|^docs$|^example_|_client$' \
+    TAVOSHM_CTEST_EXCLUDE='_exactness$|^tools_(cli|python|fields|demo|needed_libraries|record)$|^tools_liveness_(Cli|Python|Rules)$|^tools_modbus_|^docs$|^example_|_client$' \
     tests/support/run-ctest.sh build/tsan "${norandom[@]}"
