@@ -80,10 +80,4 @@ bool Conditions::look(double now, const ValueRead& read) {
     return changed;
 }
 
-double now_s() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace liveness

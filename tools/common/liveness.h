@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "field_map.h"
+#include "report.h"
 
 namespace liveness {
 
@@ -64,7 +65,7 @@ private:
 };
 
 // Monotonic seconds, as Heartbeats takes them.
-double now_s();
+using report::now_s;
 
 // The region's conditions as a front end that runs for long follows them:
 // its liveness, and each limited field's alarm with its hysteresis, from a

@@ -38,12 +38,6 @@ std::string status_json(bool up, int interval_ms) {
 
 }  // namespace
 
-double now_s() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
-}
-
 
 Feed::Feed(const Settings& settings, std::mutex& library)
     : settings_(settings), library_(library), texts_(field_texts::all_fields()), exposition_(settings.map),

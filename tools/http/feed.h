@@ -115,8 +115,8 @@ private:
     std::thread thread_;
 };
 
-double now_s();
-// One line on stderr for the journal.
+// Seconds on the monotonic clock; one line on stderr for the journal.
+using report::now_s;
 using report::say;
 
 }  // namespace http
