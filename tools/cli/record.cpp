@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "escape.h"
 #include "field_map.h"
 #include "field_names.h"
 #include "map_choice.h"
@@ -119,18 +120,6 @@ Settings settings_of(const cli::Args& args) {
     return settings;
 }
 
-// A text as one CSV cell: quoted where it holds a separator, a quote or a
-// line break.
-std::string cell(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // The fields read at each sample: the columns and the trigger's field, each
 // once, ascending (as FieldTexts wants them), and where each column is.
 class Sampler {
@@ -156,7 +145,7 @@ public:
             const fieldmap::Entry* entry = map_.by_offset(field.offset);
             std::string name = entry ? entry->name : std::to_string(field.offset);
             if (entry && !entry->unit.empty()) name += " (" + entry->unit + ")";
-            line += "," + cell(name);
+            line += "," + escape::csv_cell(name);
         }
         return line + "\r\n";
     }
@@ -164,7 +153,7 @@ public:
     // The columns after the time, and whether any differs from the last.
     std::string values(bool& changed) {
         std::string line;
-        for (const std::size_t slot : columns_) line += "," + cell(shown(slot));
+        for (const std::size_t slot : columns_) line += "," + escape::csv_cell(shown(slot));
         changed = line != last_;
         last_ = line;
         return line;

@@ -1,4 +1,4 @@
-// Terminal and JSON forms of the region's texts (escape.h).
+// Terminal, JSON and CSV forms of the region's texts (escape.h).
 #include "escape.h"
 
 #include <cstdio>
@@ -84,5 +84,15 @@ std::string json_string(std::string_view text) {
 }
 
 bool is_utf8(std::string_view text) { return utf8::valid(text); }
+
+std::string csv_cell(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
 
 }  // namespace escape

@@ -20,6 +20,10 @@ std::string for_terminal(std::string_view text);
 // around.
 std::string json_string(std::string_view text);
 
+// A text as one CSV cell (RFC 4180): quoted, with quotes doubled, where it
+// holds a separator, a quote or a line break; as it is otherwise.
+std::string csv_cell(std::string_view text);
+
 // Whether every byte belongs to a well-formed UTF-8 sequence (no overlong
 // forms, no surrogates), as the two forms above read it.
 bool is_utf8(std::string_view text);

@@ -72,16 +72,6 @@ bool since_of(const std::string& text, std::int64_t& since_us) {
     return true;
 }
 
-std::string csv_cell(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 }  // namespace
 
 bool history_query(MHD_Connection* connection, const fieldmap::FieldMap& map, HistoryQuery& query, std::string& error) {
@@ -151,8 +141,8 @@ std::string history_csv(const History& history, const HistoryQuery& query, const
     for (const std::size_t n : query.fields) {
         const tavoshm::Field& field = tavoshm::fields[n];
         const fieldmap::Entry* entry = map.by_offset(field.offset);
-        const std::string name = entry ? csv_cell(entry->name) : "";
-        const std::string unit = entry ? csv_cell(entry->unit) : "";
+        const std::string name = entry ? escape::csv_cell(entry->name) : "";
+        const std::string unit = entry ? escape::csv_cell(entry->unit) : "";
         const std::string offset = std::to_string(field.offset);
         for (const History::Sample& sample : history.samples(n, query.since_us)) {
             const std::string scaled = entry && entry->has_scale ? fieldmap::scaled_text(*entry, sample.text) : "";
