@@ -680,17 +680,14 @@ def promtool():
     found = shutil.which("promtool")
     if found:
         return found
-    roots = os.environ.get("TAVOSHM_ROOTS")
-    if not roots:
+    from debian_parts import ROOTS, prometheus_root
+    if not ROOTS:
         return None
-    with open("/etc/os-release") as f:
-        release = dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
-    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    root = os.path.join(roots, "prometheus-" + release)
-    made = subprocess.run([os.path.join(os.path.dirname(__file__), "..", "support", "debian-root.sh"), architecture,
-                           release, root, "prometheus"], capture_output=True, timeout=600)
-    path = os.path.join(root, "usr", "bin", "promtool")
-    return path if made.returncode == 0 and os.path.exists(path) else None
+    try:
+        path = os.path.join(prometheus_root(), "usr", "bin", "promtool")
+    except subprocess.CalledProcessError:
+        return None
+    return path if os.path.exists(path) else None
 
 
 class Metrics(unittest.TestCase):

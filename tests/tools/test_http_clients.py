@@ -8,37 +8,21 @@ installed. Each class runs as a test of its own: python3
 test_http_clients.py CLASS."""
 
 import decimal
-import json
 import os
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
-from region import free_port, place, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
+from debian_parts import debian_package, prometheus, prometheus_root
+from region import place, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
 from test_http import MARKUP, write_map
-from web import SOURCE, Server, serving
+from web import Server, serving
 
 FIELD_COUNT = 1441
 WORK = os.environ["TAVOSHM_HTTP_WORK"]
-ROOTS = os.environ["TAVOSHM_ROOTS"]
 CHARTJS_3 = "/usr/share/javascript/chart.js/Chart.min.js"   # Debian's libjs-chart.js, on both releases
-
-
-def debian_package(root, architecture, suite, *packages):
-    """Debian's packages unpacked into ROOTS/root (cached there)."""
-    path = os.path.join(ROOTS, root)
-    subprocess.run([os.path.join(SOURCE, "tests", "support", "debian-root.sh"), architecture, suite, path, *packages],
-                   check=True, capture_output=True, timeout=600)
-    return path
-
-
-def this_release():
-    with open("/etc/os-release") as f:
-        return dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
 
 
 class Browser(unittest.TestCase):
@@ -287,51 +271,29 @@ class Browser(unittest.TestCase):
 
 class Prometheus(unittest.TestCase):
     def test_prometheus_scrapes_the_librarys_values(self):
-        root = debian_package("prometheus-" + this_release(), subprocess.run(
-            ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip(), this_release(),
-            "prometheus")
-        binary = os.path.join(root, "usr", "bin", "prometheus")
-        with tempfile.TemporaryDirectory() as d, serving("--map", write_map(d), "--interval", "100") as server:
-            port = free_port()
-            config = os.path.join(d, "prometheus.yml")
-            with open(config, "w") as out:
-                out.write(f"global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: tavoshm\n"
-                          f"    static_configs:\n      - targets: ['127.0.0.1:{server.port}']\n")
-            log = open(os.path.join(d, "prometheus.log"), "w")
-            prometheus = subprocess.Popen([binary, "--config.file=" + config, f"--web.listen-address=127.0.0.1:{port}",
-                                           "--storage.tsdb.path=" + os.path.join(d, "data")],
-                                          stdout=log, stderr=subprocess.STDOUT)
-            try:
-                def query(expression):
-                    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-                    try:
-                        with urllib.request.urlopen(url, timeout=5) as response:
-                            return json.load(response)["data"]["result"]
-                    except OSError:
-                        return []
-                if not wait_until(lambda: query("tavoshm_up == 1"), 60):
-                    with open(os.path.join(d, "prometheus.log")) as said:
-                        self.fail("Prometheus never scraped the server: " + said.read()[-2000:])
-                # The map's scale applied exactly, as a decimal product.
-                library = float(decimal.Decimal(tool("read", "6144").stdout.decode().strip()) * decimal.Decimal("0.1"))
-                [sample] = query("tavoshm_boiler_flow_temp_celsius")
-                self.assertEqual(float(sample["value"][1]), library)
-                [sample] = query('tavoshm_field{offset="7176",kind="f64"}')
-                self.assertEqual(float(sample["value"][1]), float(tool("read", "7176").stdout))
-                [sample] = query('tavoshm_text_info{offset="2048"}')
-                self.assertEqual(sample["metric"]["value"], "tavo demo station")
-                kinds = [line.split()[2] for line in tool("layout").stdout.decode().splitlines()[1:]]
-                texts = kinds.count("text")
-                counted = query(f"count(tavoshm_field) == {len(kinds) - texts} and count(tavoshm_text_info) == {texts}")
-                self.assertEqual(len(counted), 1)
-                # promtool, of the same package, lints the exposition.
-                promtool = subprocess.run([os.path.join(root, "usr", "bin", "promtool"), "check", "metrics"],
-                                          input=server.metrics(), capture_output=True, text=True, timeout=60)
-                self.assertEqual(promtool.returncode, 0, promtool.stdout + promtool.stderr)
-            finally:
-                prometheus.terminate()
-                prometheus.wait(timeout=30)
-                log.close()
+        root = prometheus_root()
+        with tempfile.TemporaryDirectory() as d, serving("--map", write_map(d), "--interval", "100") as server, \
+                prometheus(root, d, server.port) as scraper:
+            said = scraper.wait_for("tavoshm_up == 1")
+            if said is not None:
+                self.fail("Prometheus never scraped the server: " + said)
+            query = scraper.query
+            # The map's scale applied exactly, as a decimal product.
+            library = float(decimal.Decimal(tool("read", "6144").stdout.decode().strip()) * decimal.Decimal("0.1"))
+            [sample] = query("tavoshm_boiler_flow_temp_celsius")
+            self.assertEqual(float(sample["value"][1]), library)
+            [sample] = query('tavoshm_field{offset="7176",kind="f64"}')
+            self.assertEqual(float(sample["value"][1]), float(tool("read", "7176").stdout))
+            [sample] = query('tavoshm_text_info{offset="2048"}')
+            self.assertEqual(sample["metric"]["value"], "tavo demo station")
+            kinds = [line.split()[2] for line in tool("layout").stdout.decode().splitlines()[1:]]
+            texts = kinds.count("text")
+            counted = query(f"count(tavoshm_field) == {len(kinds) - texts} and count(tavoshm_text_info) == {texts}")
+            self.assertEqual(len(counted), 1)
+            # promtool, of the same package, lints the exposition.
+            promtool = subprocess.run([os.path.join(root, "usr", "bin", "promtool"), "check", "metrics"],
+                                      input=server.metrics(), capture_output=True, text=True, timeout=60)
+            self.assertEqual(promtool.returncode, 0, promtool.stdout + promtool.stderr)
 
 
 class Load(unittest.TestCase):

@@ -16,10 +16,9 @@ import tempfile
 import time
 import unittest
 
+from debian_parts import prometheus, prometheus_root
 from region import place, raw, refuse_unless_private, start_publisher, start_tool, stop_publisher, tool, wait_until
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-ROOTS = os.environ.get("TAVOSHM_ROOTS", "")
 STALE_AFTER = 1   # seconds: many ticks of the stand-in, also on a loaded machine
 MAP = f"""offset,name,unit,scale,stale_after,low,high,hysteresis,writable
 8,demo.tick,,,{STALE_AFTER},,,,
@@ -228,10 +227,7 @@ class Alerts(WithServer):
     """The server's exposition with a real Prometheus and its promtool, of this machine's release."""
 
     def test_promtool_passes_the_metrics_and_prometheus_fires_the_stale_alert(self):
-        import urllib.parse
-        import urllib.request
-        from region import free_port
-        root = prometheus_root(this_release())
+        root = prometheus_root()
         promtool = os.path.join(root, "usr", "bin", "promtool")
         checked = subprocess.run([promtool, "check", "metrics"], input=self.server.metrics(), capture_output=True,
                                  text=True, timeout=60)
@@ -239,46 +235,16 @@ class Alerts(WithServer):
         rules = os.path.join(self.scratch.name, "rules.yml")
         with open(rules, "wb") as out:
             out.write(tool("map", "rules", "--map", self.map).stdout)
-        port = free_port()
-        config = os.path.join(self.scratch.name, "prometheus.yml")
-        with open(config, "w") as out:
-            out.write(f"global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nrule_files:\n  - {rules}\n"
-                      f"scrape_configs:\n  - job_name: tavoshm\n    static_configs:\n"
-                      f"      - targets: ['127.0.0.1:{self.server.port}']\n")
-        log_path = os.path.join(self.scratch.name, "prometheus.log")
-        with open(log_path, "w") as log:
-            prometheus = subprocess.Popen([os.path.join(root, "usr", "bin", "prometheus"), "--config.file=" + config,
-                                           f"--web.listen-address=127.0.0.1:{port}",
-                                           "--storage.tsdb.path=" + os.path.join(self.scratch.name, "data")],
-                                          stdout=log, stderr=subprocess.STDOUT)
-
-        def firing():
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/alerts", timeout=5) as response:
-                    alerts = json.load(response)["data"]["alerts"]
-            except OSError:
-                return None
-            return {alert["labels"]["alertname"] for alert in alerts if alert["state"] == "firing"}
-
-        def query(expression):
-            url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": expression})
-            try:
-                with urllib.request.urlopen(url, timeout=5) as response:
-                    return json.load(response)["data"]["result"]
-            except OSError:
-                return []
-        try:
-            if not wait_until(lambda: query("tavoshm_live == 1"), 60):
-                with open(log_path) as said:
-                    self.fail("Prometheus never saw the region live: " + said.read()[-2000:])
-            self.assertEqual(firing(), set())
+        with prometheus(root, self.scratch.name, self.server.port, rules) as alerting:
+            said = alerting.wait_for("tavoshm_live == 1")
+            if said is not None:
+                self.fail("Prometheus never saw the region live: " + said)
+            self.assertEqual(alerting.firing(), set())
             with self.frozen():
-                self.assertTrue(wait_until(lambda: "TavoshmRegionStale" in (firing() or ()), 30), firing())
-                self.assertIn("TavoshmHeartbeatStale", firing())
-            self.assertTrue(wait_until(lambda: firing() == set(), 30), firing())
-        finally:
-            prometheus.terminate()
-            prometheus.wait(timeout=30)
+                self.assertTrue(wait_until(lambda: "TavoshmRegionStale" in (alerting.firing() or ()), 30),
+                                alerting.firing())
+                self.assertIn("TavoshmHeartbeatStale", alerting.firing())
+            self.assertTrue(wait_until(lambda: alerting.firing() == set(), 30), alerting.firing())
 
 
 class Page(WithServer):
@@ -485,20 +451,6 @@ class Bridge(WithMap):
         self.assertTrue(all(move > 1.0 for move in moves), moves)
         self.assertGreaterEqual(counts["t/refresh"], window - 2, counts)
         self.assertLess(counts["t/refresh"], counts["t/free"] / 2, counts)
-
-
-def prometheus_root(suite):
-    """Debian's prometheus package of `suite`, unpacked under $TAVOSHM_ROOTS (cached there)."""
-    root = os.path.join(ROOTS, "prometheus-" + suite)
-    architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    subprocess.run([os.path.join(SOURCE, "tests", "support", "debian-root.sh"), architecture, suite, root,
-                    "prometheus"], check=True, capture_output=True, timeout=600)
-    return root
-
-
-def this_release():
-    with open("/etc/os-release") as f:
-        return dict(line.strip().split("=", 1) for line in f if "=" in line)["VERSION_CODENAME"].strip('"')
 
 
 class Rules(unittest.TestCase):
