@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace liveness {
@@ -61,13 +62,26 @@ double Heartbeats::longest_stale_after() const {
     return longest;
 }
 
+std::string Heartbeats::why_stale(double now) const {
+    for (const Beat& beat : beats_) {
+        const double age = Heartbeats::age(beat, now);
+        if (age <= beat.entry->stale_after.value) continue;
+        if (std::isinf(age)) return beat.entry->name + " was not yet seen to change";
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", age);
+        return beat.entry->name + " did not change for " + seconds + " s";
+    }
+    return "";
+}
+
 Conditions::Conditions(const fieldmap::FieldMap& map) : beats_(map) {
     for (const fieldmap::Entry& entry : map.entries())
         if (entry.low.given || entry.high.given) limited_.push_back({&entry});
 }
 
 bool Conditions::look(double now, const ValueRead& read) {
-    bool changed = !std::exchange(looked_, true);
+    bool changed = !looked();
+    if (!looked()) first_look_s_ = now;
     beats_.look(now, read);
     // Not live until every heartbeat was seen to move: a region frozen
     // before the front end started never passes as live.

@@ -59,6 +59,11 @@ public:
     // The longest stale_after: how long a look must last to tell.
     double longest_stale_after() const;
 
+    // Which heartbeat stands still at `now_s`, and for how long ("demo.tick
+    // did not change for 2.1 s", "... was not yet seen to change"); "" while
+    // the region is live.
+    std::string why_stale(double now_s) const;
+
 private:
     std::vector<Beat> beats_;
     bool looked_ = false;
@@ -85,6 +90,10 @@ public:
     bool look(double now_s, const ValueRead& read);
 
     bool live() const { return live_; }
+    // Whether a look was made, and whether looks lasted long enough to tell
+    // a region that is not live: each heartbeat had its stale_after to move.
+    bool looked() const { return first_look_s_ >= 0; }
+    bool told(double now_s) const { return looked() && now_s - first_look_s_ >= beats_.longest_stale_after(); }
     const Heartbeats& heartbeats() const { return beats_; }
     const std::vector<Limited>& limited() const { return limited_; }
     bool empty() const { return beats_.empty() && limited_.empty(); }
@@ -93,7 +102,7 @@ private:
     Heartbeats beats_;
     std::vector<Limited> limited_;
     bool live_ = true;
-    bool looked_ = false;
+    double first_look_s_ = -1;
 };
 
 }  // namespace liveness

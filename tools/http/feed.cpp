@@ -259,8 +259,7 @@ void Feed::close_client(Client* client) {
 // mutex_.
 std::string Feed::follow_conditions(const std::vector<std::string>& texts, double now) {
     if (conditions_.empty()) return "";
-    const bool first = first_look_s_ < 0;
-    if (first) first_look_s_ = now;
+    const bool first = !conditions_.looked();
     const bool was_live = conditions_.live();
     std::vector<liveness::Alarm> were;
     for (const liveness::Conditions::Limited& field : conditions_.limited()) were.push_back(field.alarm);
@@ -285,21 +284,13 @@ std::string Feed::follow_conditions(const std::vector<std::string>& texts, doubl
 // Logs the region's liveness when it changed, once a look can tell: a
 // heartbeat needs its stale_after to be seen to move.
 void Feed::say_liveness(double now) {
-    const liveness::Heartbeats& beats = conditions_.heartbeats();
-    if (beats.empty() || now - first_look_s_ < beats.longest_stale_after()) return;
+    if (conditions_.heartbeats().empty() || !conditions_.told(now)) return;
     const int live = conditions_.live() ? 1 : 0;
     if (live == liveness_said_) return;
     const bool again = liveness_said_ >= 0;
     liveness_said_ = live;
     if (live) return say(std::string("the region /shm_tavo is live") + (again ? " again" : ""));
-    for (const liveness::Heartbeats::Beat& beat : beats.beats()) {
-        const double age = liveness::Heartbeats::age(beat, now);
-        if (age <= beat.entry->stale_after.value) continue;
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", age);
-        return say("the region /shm_tavo is stale: " + beat.entry->name +
-                   (std::isinf(age) ? " was never seen to change" : " did not change for " + std::string(seconds) + " s"));
-    }
+    say("the region /shm_tavo is stale: " + conditions_.heartbeats().why_stale(now));
 }
 
 // The events that tell a new stream the conditions now: the liveness, and

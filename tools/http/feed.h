@@ -106,7 +106,6 @@ private:
     double poll_duration_s_ = 0;
     std::uint64_t polls_ = 0, late_polls_ = 0, cut_clients_ = 0;
     liveness::Conditions conditions_;  // looked at in every poll that read the region
-    double first_look_s_ = -1;         // when conditions_ were first looked at
     int liveness_said_ = -1;           // the liveness last logged: 1 live, 0 stale, -1 none yet
 
     std::mutex stop_mutex_;

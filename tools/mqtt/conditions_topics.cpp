@@ -47,28 +47,16 @@ std::string Watch::text_of(const tavoshm::Field& field) const {
 bool Watch::look(const Values& values, double now) {
     if (empty()) return true;
     if (own_.size() && !own_.read()) return false;
-    if (first_look_s_ < 0) first_look_s_ = now;
     values_ = &values;
     conditions_.look(now, [this](const tavoshm::Field& field) { return text_of(field); });
     values_ = nullptr;
     return true;
 }
 
-bool Watch::told(double now) const {
-    return first_look_s_ >= 0 && now - first_look_s_ >= conditions_.heartbeats().longest_stale_after();
-}
-
 std::string Watch::why_stale(double now) const {
     if (live()) return "";
-    for (const liveness::Heartbeats::Beat& beat : conditions_.heartbeats().beats()) {
-        const double age = liveness::Heartbeats::age(beat, now);
-        if (age <= beat.entry->stale_after.value) continue;
-        if (std::isinf(age)) return beat.entry->name + " was not yet seen to change";
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", age);
-        return beat.entry->name + " did not change for " + seconds + " s";
-    }
-    return "a heartbeat stands still";
+    const std::string why = conditions_.heartbeats().why_stale(now);
+    return why.empty() ? "a heartbeat stands still" : why;
 }
 
 void Watch::publish_alarms(const std::string& prefix, const Publish& publish) {

@@ -31,10 +31,10 @@ public:
 
     // Whether the region counts as live: every heartbeat seen to change
     // within its stale_after (always, without heartbeats).
-    bool live() const { return conditions_.heartbeats().empty() || (first_look_s_ >= 0 && conditions_.live()); }
+    bool live() const { return conditions_.heartbeats().empty() || (conditions_.looked() && conditions_.live()); }
     // Whether looks lasted long enough to tell a region that is not live:
     // until then a heartbeat may not yet have had its time to move.
-    bool told(double now_s) const;
+    bool told(double now_s) const { return conditions_.told(now_s); }
     // Which heartbeat stands still, and for how long: "" while live.
     std::string why_stale(double now_s) const;
 
@@ -53,7 +53,6 @@ private:
     const Values* values_ = nullptr;            // during look()
     field_texts::FieldTexts own_;                    // the watched fields that are not published
     std::vector<std::string> alarms_sent_;      // by Conditions::limited(), "" for none
-    double first_look_s_ = -1;
 };
 
 // A field with a deadband goes out only when its displayed value moved by
