@@ -262,7 +262,11 @@ class Page(WithServer):
                          "--user-data-dir=" + os.path.join(cls.scratch.name, "profile")]:
             options.add_argument(argument)
         cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        cls.addClassCleanup(cls.driver.quit)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()   # before the scratch folder that holds its profile goes
+        super().tearDownClass()
 
     def setUp(self):
         super().setUp()
