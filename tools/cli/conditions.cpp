@@ -55,7 +55,7 @@ bool say_if_stale(const Look& look) {
     for (const liveness::Heartbeats::Beat& beat : look.beats.beats())
         if (liveness::Heartbeats::age(beat, look.ended_s) > beat.entry->stale_after.value)
             report::sayf("the region /shm_tavo is stale: %s did not change for %.1f s (stale after %s s)",
-                         beat.entry->name.c_str(), look.ended_s - look.began_s, beat.entry->stale_after.text.c_str());
+                         std::string(beat.entry->name).c_str(), look.ended_s - look.began_s, std::string(beat.entry->stale_after.text).c_str());
     return true;
 }
 
@@ -65,9 +65,9 @@ void print_liveness(const Look& look) {
     std::printf("  liveness:   %s\n", live ? "live, every heartbeat changes" : "STALE, a heartbeat stopped changing");
     for (const liveness::Heartbeats::Beat& beat : look.beats.beats()) {
         const bool moved = beat.changed_s >= look.began_s;
-        std::printf("  heartbeat:  %s %s %.2f s (stale after %s s)\n", beat.entry->name.c_str(),
+        std::printf("  heartbeat:  %s %s %.2f s (stale after %s s)\n", std::string(beat.entry->name).c_str(),
                     moved ? "changed within" : "unchanged for", (moved ? beat.changed_s : look.ended_s) - look.began_s,
-                    beat.entry->stale_after.text.c_str());
+                    std::string(beat.entry->stale_after.text).c_str());
     }
 }
 
@@ -75,7 +75,7 @@ namespace {
 
 // A text for a YAML double-quoted scalar inside a rule's template: the map
 // keeps control characters out; braces would open a template action.
-std::string rule_text(const std::string& text) {
+std::string rule_text(std::string_view text) {
     std::string out;
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -87,10 +87,10 @@ std::string rule_text(const std::string& text) {
 void print_limit_rule(const fieldmap::Entry& entry, const char* limit, const fieldmap::MapNumber& value) {
     const bool high = limit[0] == 'h';
     std::printf("      - alert: TavoshmField%s\n", high ? "High" : "Low");
-    std::printf("        expr: %s{name=\"%s\",limit=\"%s\"} == 1\n", liveness::alarm_metric, entry.name.c_str(), limit);
-    std::printf("        labels:\n          severity: warning\n          field: %s\n", entry.name.c_str());
-    std::printf("        annotations:\n          summary: \"%s %s %s%s%s\"\n", entry.name.c_str(),
-                high ? "above" : "below", value.text.c_str(), entry.unit.empty() ? "" : " ",
+    std::printf("        expr: %s{name=\"%s\",limit=\"%s\"} == 1\n", liveness::alarm_metric, std::string(entry.name).c_str(), limit);
+    std::printf("        labels:\n          severity: warning\n          field: %s\n", std::string(entry.name).c_str());
+    std::printf("        annotations:\n          summary: \"%s %s %s%s%s\"\n", std::string(entry.name).c_str(),
+                high ? "above" : "below", std::string(value.text).c_str(), entry.unit.empty() ? "" : " ",
                 rule_text(entry.unit).c_str());
 }
 
@@ -108,11 +108,11 @@ void print_rules(const fieldmap::FieldMap& map, const std::string& map_path) {
     for (const fieldmap::Entry& entry : map.entries()) {
         if (entry.stale_after.given) {
             std::printf("      - alert: TavoshmHeartbeatStale\n");
-            std::printf("        expr: %s{name=\"%s\"} > %s\n", liveness::heartbeat_age_metric, entry.name.c_str(),
-                        entry.stale_after.text.c_str());
-            std::printf("        labels:\n          severity: critical\n          field: %s\n", entry.name.c_str());
+            std::printf("        expr: %s{name=\"%s\"} > %s\n", liveness::heartbeat_age_metric, std::string(entry.name).c_str(),
+                        std::string(entry.stale_after.text).c_str());
+            std::printf("        labels:\n          severity: critical\n          field: %s\n", std::string(entry.name).c_str());
             std::printf("        annotations:\n          summary: \"%s did not change for %s s\"\n",
-                        entry.name.c_str(), entry.stale_after.text.c_str());
+                        std::string(entry.name).c_str(), std::string(entry.stale_after.text).c_str());
         }
         if (entry.high.given) print_limit_rule(entry, "high", entry.high);
         if (entry.low.given) print_limit_rule(entry, "low", entry.low);

@@ -51,9 +51,11 @@ int field_offset(const cli::Args& args, const std::string& operand, const char* 
     return cli::integer(operand, what);
 }
 
-std::string for_terminal(const std::string& text) {
+std::string for_terminal(std::string_view text) {
     const std::string quoted = escape::for_terminal(text);
-    return quoted == "\"" + text + "\"" ? text : quoted;
+    const bool plain = quoted.size() == text.size() + 2 && quoted.front() == '"' && quoted.back() == '"' &&
+                       quoted.compare(1, text.size(), text) == 0;  // in quotes, and nothing escaped
+    return plain ? std::string(text) : quoted;
 }
 
 // ---- listings --------------------------------------------------------------
@@ -61,7 +63,7 @@ std::string for_terminal(const std::string& text) {
 std::string layout_text(const fieldmap::FieldMap& map, int offset) {
     const fieldmap::Entry* entry = map.by_offset(offset);
     if (!entry) return "";
-    std::string text = "  " + entry->name;
+    std::string text = "  " + std::string(entry->name);
     if (!entry->unit.empty()) text.append("  [").append(for_terminal(entry->unit)).append("]");
     if (entry->has_scale) text.append("  scale ").append(entry->scale_text);
     if (entry->writable) text.append("  writable");
@@ -74,7 +76,7 @@ std::string dump_text(const fieldmap::FieldMap& map, int offset, const std::stri
     if (!entry) return "";
     // Appended piece by piece: GCC 12 warns falsely of overlapping copies in
     // "literal" + temporary at -O2.
-    std::string text = "  " + entry->name;
+    std::string text = "  " + std::string(entry->name);
     if (entry->field->kind != tavoshm::Kind::text) {
         text.append(" = ").append(fieldmap::scaled_text(*entry, value));
         if (!entry->unit.empty()) text.append(" ").append(for_terminal(entry->unit));
@@ -104,8 +106,8 @@ std::string limit_members(const fieldmap::Entry& entry) {
 std::string json_members(const fieldmap::FieldMap& map, int offset, const std::string* value) {
     const fieldmap::Entry* entry = map.by_offset(offset);
     if (!entry) return "";
-    std::string text = ", \"name\": \"" + entry->name + "\", \"unit\": " + escape::json_string(entry->unit) +
-                       ", \"scale\": " + (entry->has_scale ? entry->scale_text : "null") +
+    std::string text = ", \"name\": \"" + std::string(entry->name) + "\", \"unit\": " + escape::json_string(entry->unit) +
+                       ", \"scale\": " + std::string(entry->has_scale ? entry->scale_text : "null") +
                        ", \"writable\": " + (entry->writable ? "true" : "false") +
                        ", \"description\": " + escape::json_string(entry->description) + limit_members(*entry);
     if (value) text += ", \"scaled\": " + escape::json_string(fieldmap::scaled_text(*entry, *value));
@@ -201,11 +203,11 @@ int run_get(const cli::Args& args, ValueReader read) {
         const bool text = entry.field->kind == tavoshm::Kind::text;
         if (json) {
             std::printf("%s\n  {\"name\": \"%s\", \"offset\": %d, \"kind\": \"%s\", \"value\": %s, \"unit\": %s%s}",
-                        n ? "," : "", entry.name.c_str(), entry.field->offset, tavoshm::name_of(entry.field->kind),
+                        n ? "," : "", std::string(entry.name).c_str(), entry.field->offset, tavoshm::name_of(entry.field->kind),
                         escape::json_string(values[n]).c_str(), escape::json_string(entry.unit).c_str(),
                         conditions::alarm_member(entry, raw[n]).c_str());
         } else {
-            std::printf("%s %s%s%s%s\n", entry.name.c_str(),
+            std::printf("%s %s%s%s%s\n", std::string(entry.name).c_str(),
                         text ? escape::for_terminal(values[n]).c_str() : values[n].c_str(),
                         entry.unit.empty() ? "" : " ", for_terminal(entry.unit).c_str(),
                         conditions::alarm_mark(entry, raw[n]).c_str());
@@ -219,7 +221,7 @@ int run_set(const cli::Args& args, ValueReader read) {
     const fieldmap::Entry& entry = entry_named(args, args.operands[0]);
     const std::string& value = args.operands[1];
     if (!entry.writable) {
-        report::sayf("%s is not marked writable in %s; nothing written", entry.name.c_str(),
+        report::sayf("%s is not marked writable in %s; nothing written", std::string(entry.name).c_str(),
                      loaded(args).path.c_str());
         return cli::exit_failed;
     }
@@ -229,14 +231,14 @@ int run_set(const cli::Args& args, ValueReader read) {
     const std::optional<fieldmap::WriteCall> call =
         item ? fieldmap::write_call(entry, *item, current_text, error) : std::nullopt;
     if (!call) {
-        report::sayf("%s can't take %s: %s; nothing written", entry.name.c_str(),
+        report::sayf("%s can't take %s: %s; nothing written", std::string(entry.name).c_str(),
                      escape::for_terminal(value).c_str(), error.c_str());
         return cli::exit_failed;
     }
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
     if (status == 2) report::sayf("the region /shm_tavo can't be attached; nothing written");
-    if (status == 1) report::sayf("the writer refused %s; nothing written", entry.name.c_str());
+    if (status == 1) report::sayf("the writer refused %s; nothing written", std::string(entry.name).c_str());
     return status;
 }
 

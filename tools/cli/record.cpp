@@ -143,8 +143,8 @@ public:
         for (const std::size_t slot : columns_) {
             const tavoshm::Field& field = texts_.field(slot);
             const fieldmap::Entry* entry = map_.by_offset(field.offset);
-            std::string name = entry ? entry->name : std::to_string(field.offset);
-            if (entry && !entry->unit.empty()) name += " (" + entry->unit + ")";
+            std::string name = entry ? std::string(entry->name) : std::to_string(field.offset);
+            if (entry && !entry->unit.empty()) name.append(" (").append(entry->unit).append(")");
             line += "," + escape::csv_cell(name);
         }
         return line + "\r\n";

@@ -115,7 +115,7 @@ std::string lint(std::string_view metric) {
 }
 
 std::string metric_name(const fieldmap::Entry& entry, const Unit* unit) {
-    std::string name = "tavoshm_" + entry.name;
+    std::string name = "tavoshm_" + std::string(entry.name);
     for (char& c : name)
         if (c == '.') c = '_';
     if (entry.field->kind == Kind::text) return name + "_info";
@@ -202,19 +202,19 @@ Exposition::Exposition(const fieldmap::FieldMap& map) {
         const Unit* unit = entry.field->kind == Kind::text ? nullptr : unit_of(entry.unit);
         std::string metric = metric_name(entry, unit);
         if (const std::string fault = lint(metric); !fault.empty()) {
-            notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
+            notes_.push_back("field " + std::string(entry.name) + " left out of the metrics: its metric name " + metric +
                              " is one Prometheus' lint refuses (" + fault + ")");
             continue;
         }
         if (!taken.insert(metric).second) {
-            notes_.push_back("field " + entry.name + " left out of the metrics: its metric name " + metric +
+            notes_.push_back("field " + std::string(entry.name) + " left out of the metrics: its metric name " + metric +
                              " is taken");
             continue;
         }
-        std::string help = entry.description.empty() ? "The field " + entry.name : entry.description;
+        std::string help = entry.description.empty() ? "The field " + std::string(entry.name) : std::string(entry.description);
         help += " (offset " + std::to_string(entry.field->offset) + ", " + tavoshm::name_of(entry.field->kind);
-        if (!entry.unit.empty()) help += ", in " + entry.unit;
-        if (entry.has_scale) help += ", scaled by " + entry.scale_text;
+        if (!entry.unit.empty()) help.append(", in ").append(entry.unit);
+        if (entry.has_scale) help.append(", scaled by ").append(entry.scale_text);
         help += ")";
         named_.push_back({static_cast<std::size_t>(entry.field - tavoshm::fields.data()), &entry, std::move(metric),
                           unit ? unit->factor : "", help_text(help)});

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "csv_stops.h"
 #include "decimal.h"
 #include "utf8.h"
 
@@ -40,10 +41,9 @@ NameIndex::NameIndex(std::size_t names) {
     slots_.assign(names ? size : 0, none);
 }
 
-// FNV-1a.
-std::size_t NameIndex::hash(std::string_view name) {
-    std::uint32_t hash = 2166136261u;
-    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+std::uint32_t NameIndex::hash(std::string_view name) {
+    std::uint32_t hash = hash_basis;
+    for (const char c : name) hash = hash_step(hash, c);
     return hash;
 }
 
@@ -51,7 +51,8 @@ const std::vector<Entry>& FieldMap::entries() const { return entries_; }
 
 bool FieldMap::empty() const { return entries_.empty(); }
 
-void FieldMap::assign(std::vector<Entry> entries, NameIndex names) {
+void FieldMap::assign(std::vector<Entry> entries, NameIndex names, std::shared_ptr<const MapText> text) {
+    text_ = std::move(text);
     // In layout order, as most maps are written already, and their index
     // with them; else each entry goes to its field's place (no two share
     // one) and the names are filed anew.
@@ -69,7 +70,7 @@ void FieldMap::assign(std::vector<Entry> entries, NameIndex names) {
         if (n < entries.size()) entries_.push_back(std::move(entries[n]));
     names_ = NameIndex(entries_.size());
     for (std::uint32_t n = 0; n < entries_.size(); ++n)
-        names_.add(entries_[n].name, n, [&](std::uint32_t k) { return std::string_view(entries_[k].name); });
+        names_.add(entries_[n].name, NameIndex::hash(entries_[n].name), n, [&](std::uint32_t k) { return std::string_view(entries_[k].name); });
 }
 
 // ---- CSV -------------------------------------------------------------------
@@ -85,75 +86,40 @@ std::size_t line_end(std::string_view text, std::size_t at) {
     return 0;
 }
 
-// Whether `c` ends a field that is not quoted: a comma or a line end. Every
-// byte above ',' is neither: one test for most.
-bool ends_plain_field(char c) {
-    const unsigned char byte = c;
-    return byte <= ',' && (byte == ',' || byte == '\n' || byte == '\r');
-}
-
-// Reads one field from `at`, which moves past it and past the comma or line
-// end after it. Sets `record_ends` when a line end or the text's end closed
-// the field. Counts the line ends inside a quoted field into `line`.
-bool read_field(std::string_view text, std::size_t& at, int& line, Record& record, bool& record_ends,
-                std::string& fault) {
-    const bool quoted = at < text.size() && text[at] == '"';
-    if (quoted) {
-        const std::size_t begin = ++at;
-        bool doubled = false;  // a "" inside, which stands for one "
-        for (;;) {
-            if (at >= text.size()) {
-                fault = "malformed row: a quoted field never closes";
-                return false;
-            }
-            if (text[at] == '"') {
-                if (at + 1 < text.size() && text[at + 1] == '"') {
-                    doubled = true;
-                    at += 2;
-                    continue;
-                }
-                ++at;
-                break;
-            }
-            if (std::size_t end = line_end(text, at)) {
-                at += end;
-                ++line;
-            } else {
-                ++at;
-            }
+// Reads the quoted field at `at` (its opening quote), which moves past the
+// closing quote. Counts the line ends inside into `line`.
+bool read_quoted(std::string_view text, csv::Stops& stops, std::size_t& at, int& line, Record& record,
+                 std::string& fault) {
+    const std::size_t begin = at + 1;
+    bool doubled = false;  // a "" inside, which stands for one "
+    bool control = false;
+    std::size_t stop = begin;
+    for (;; ++stop) {
+        stop = stops.next(stop);
+        if (stop >= text.size()) return fault = "malformed row: a quoted field never closes", false;
+        const char c = text[stop];
+        if (c == '"') {
+            if (stop + 1 >= text.size() || text[stop + 1] != '"') break;
+            doubled = true;
+            ++stop;
+        } else if (c != ',') {
+            control = true;
+            if (const std::size_t end = line_end(text, stop)) stop += end - 1, ++line;
         }
-        std::string_view field = text.substr(begin, at - 1 - begin);
-        if (doubled) {
-            std::string& copy = record.unescaped.emplace_back();
-            for (std::size_t n = 0; n < field.size(); ++n) copy += field[n], n += field[n] == '"';
-            field = copy;
-        }
-        record.fields.push_back(field);
-    } else {
-        std::size_t end = at;  // a local: `at` might alias the text
-        while (end < text.size() && !ends_plain_field(text[end])) ++end;
-        record.fields.push_back(text.substr(at, end - at));
-        at = end;
     }
-    if (at >= text.size()) {
-        record_ends = true;
-    } else if (text[at] == ',') {
-        ++at;
-        record_ends = false;
-    } else if (std::size_t end = line_end(text, at)) {
-        at += end;
-        ++line;
-        record_ends = true;
-    } else {
-        fault = "malformed row: text after a closing quote";
-        return false;
+    at = stop + 1;
+    std::string_view field = text.substr(begin, stop - begin);
+    if (doubled) {
+        std::string& copy = record.unescaped.emplace_back();
+        for (std::size_t n = 0; n < field.size(); ++n) copy += field[n], n += field[n] == '"';
+        field = copy;
     }
+    if (control) record.with_control.push_back(record.fields.size());
+    record.fields.push_back(field);
     return true;
 }
 
-}  // namespace
 
-namespace {
 
 // How many lines end in LF, and one: what records a text may hold, about.
 std::size_t lines_in(std::string_view text) {
@@ -163,10 +129,6 @@ std::size_t lines_in(std::string_view text) {
         ++lines;
     return lines;
 }
-
-}  // namespace
-
-namespace {
 
 // Moves `at` past the blank lines there: false when the text ends.
 bool skip_blank_lines(std::string_view text, std::size_t& at, int& line) {
@@ -180,35 +142,67 @@ bool skip_blank_lines(std::string_view text, std::size_t& at, int& line) {
 // Reads the record at `at` into `record`, reusing its room; `at` moves past
 // it and `line` past its lines. False with `error` = "LINE: fault" on a
 // malformed record.
-bool read_record(std::string_view text, std::size_t& at, int& line, Record& record, std::string& error) {
+bool read_record(std::string_view text, csv::Stops& stops, std::size_t& at, int& line, Record& record,
+                 std::string& error) {
     record.line = line;
     record.fields.clear();
     record.unescaped.clear();
-    bool record_ends = false;
-    std::string fault;
-    while (!record_ends) {
-        if (!read_field(text, at, line, record, record_ends, fault)) {
-            error = std::to_string(record.line) + ": " + fault;
-            return false;
+    record.with_control.clear();
+    bool too_long = false;
+    for (bool record_ends = false; !record_ends;) {
+        if (at < text.size() && text[at] == '"') {
+            std::string fault;
+            if (!read_quoted(text, stops, at, line, record, fault))
+                return error = std::to_string(record.line) + ": " + fault, false;
+            too_long |= record.fields.back().size() > max_field_bytes;
+            if (at >= text.size()) break;
+            if (text[at] == ',') {
+                ++at;
+                continue;
+            }
+            const std::size_t end = line_end(text, at);
+            if (!end) return error = std::to_string(record.line) + ": malformed row: text after a closing quote", false;
+            at += end;
+            ++line;
+            break;
         }
+        // To the comma or line end: a quote inside is a byte like others.
+        bool control = false;
+        std::size_t stop = stops.next(at);
+        for (;; stop = stops.next(stop + 1)) {
+            const char c = stop < text.size() ? text[stop] : '\n';
+            if (c == ',' || c == '\n' || c == '\r') break;
+            control |= c != '"';
+        }
+        if (control) record.with_control.push_back(record.fields.size());
+        record.fields.emplace_back(text.data() + at, stop - at);
+        too_long |= stop - at > max_field_bytes;
+        at = stop;
+        if (at >= text.size()) break;
+        if (text[at] == ',') {
+            ++at;
+            continue;
+        }
+        at += line_end(text, at);
+        ++line;
+        record_ends = true;
     }
-    for (const std::string_view field : record.fields)
-        if (field.size() > max_field_bytes) {
-            error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
-                    " bytes";
-            return false;
-        }
+    if (too_long)
+        return error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
+                       " bytes",
+               false;
     return true;
 }
 
 }  // namespace
 
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
+    csv::Stops stops(text);
     std::size_t at = 0;
     int line = 1;
     Record record;
     while (skip_blank_lines(text, at, line)) {
-        if (!read_record(text, at, line, record, error)) return false;
+        if (!read_record(text, stops, at, line, record, error)) return false;
         records.push_back(std::move(record));  // its views of its own copies stay valid
     }
     return true;
@@ -256,16 +250,20 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// [a-z][a-z0-9_]* groups joined by '.'.
-bool good_name(std::string_view name) {
+// [a-z][a-z0-9_]* groups joined by '.'; `hash` its hash for the name
+// index, in the same pass.
+bool good_name(std::string_view name, std::uint32_t& hash) {
     bool group_start = true;
+    hash = NameIndex::hash_basis;
     for (char c : name) {
-        if (group_start) {
-            if (!is_lower(c)) return false;
+        hash = NameIndex::hash_step(hash, c);
+        if (is_lower(c)) {
             group_start = false;
+        } else if (group_start) {
+            return false;
         } else if (c == '.') {
             group_start = true;
-        } else if (!is_lower(c) && !is_digit(c) && c != '_') {
+        } else if (!is_digit(c) && c != '_') {
             return false;
         }
     }
@@ -287,13 +285,6 @@ long parse_offset(std::string_view text) {
         value = std::min<long>(value * (hex ? 16 : 10) + digit, tavoshm::region_size);  // and stays there
     }
     return value;
-}
-
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const unsigned char byte = c;
-        return byte < 0x20 || byte == 0x7F;
-    });
 }
 
 std::string hex4(int offset) {
@@ -367,14 +358,15 @@ bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::st
 
 bool check_name(std::string_view text, Entry& entry, Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no name", false;
-    if (!good_name(text))
+    std::uint32_t hash;
+    if (!good_name(text, hash))
         return fault = "bad name " + shown(text) +
                        ": lower-case letters, digits and _, from a letter on, groups joined by '.'",
                false;
     entry.name = text;
     // Filed at once (a row that fails a later check ends the reading), so the name is hashed once.
     const auto index = static_cast<std::uint32_t>(&entry - seen.entries.data());
-    if (const std::uint32_t first = seen.names.add(text, index, [&](std::uint32_t n) { return seen.name_of(n); });
+    if (const std::uint32_t first = seen.names.add(text, hash, index, [&](std::uint32_t n) { return seen.name_of(n); });
         first != NameIndex::none)
         return fault = "name '" + std::string(text) + "' given twice, first on line " +
                        std::to_string(seen.entries[first].line),
@@ -382,7 +374,15 @@ bool check_name(std::string_view text, Entry& entry, Seen& seen, std::string& fa
     return true;
 }
 
-bool check_scale(std::string_view text, Entry& entry, std::string& fault) {
+// The plain form of a number, kept: a view of the cell where they agree, as
+// they mostly do, else of a copy among the map's texts.
+std::string_view kept(const decimal::Number& number, std::string_view cell, std::list<std::string>& made) {
+    std::string plain = number.text();
+    if (plain == cell) return cell;
+    return made.emplace_back(std::move(plain));
+}
+
+bool check_scale(std::string_view text, Entry& entry, std::list<std::string>& made, std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
@@ -391,7 +391,7 @@ bool check_scale(std::string_view text, Entry& entry, std::string& fault) {
     if (entry.field->kind == tavoshm::Kind::text) return fault = "a scale on a text field", false;
     entry.scale = to_double(std::string(text));
     entry.has_scale = true;
-    entry.scale_text = number->text();  // 0.5 for .5 or +0.50: also a JSON number
+    entry.scale_text = kept(*number, text, made);  // 0.5 for .5 or +0.50: also a JSON number
     return true;
 }
 
@@ -408,49 +408,56 @@ bool check_writable(std::string_view text, Entry& entry, std::string& fault) {
 
 // A decimal number of a column, as a scale is written: false with `fault`
 // for another text; an empty cell leaves `to` not given.
-bool read_number(std::string_view column, std::string_view text, MapNumber& to, std::string& fault) {
+bool read_number(std::string_view column, std::string_view text, MapNumber& to, std::list<std::string>& made,
+                 std::string& fault) {
     if (text.empty()) return true;
     std::optional<decimal::Number> number;
     if (text.size() <= max_scale_chars) number = decimal::parse(text);
     if (!number) return fault = "bad " + std::string(column) + " " + shown(text) + ": a decimal number such as 2.5", false;
-    to = {true, to_double(std::string(text)), number->text()};
+    to = {true, to_double(std::string(text)), kept(*number, text, made)};
     return true;
 }
 
 // stale_after, low, high, hysteresis and deadband, each read, then the rules
 // between them.
-bool check_limits(const std::string_view* cell, Entry& entry, std::string& fault) {
+bool check_limits(const std::string_view* cell, Entry& entry, std::list<std::string>& made, std::string& fault) {
     static_assert(stale_after_column < deadband_column && deadband_column + 1 == column_count);
     if (std::all_of(cell + stale_after_column, cell + column_count, [](std::string_view c) { return c.empty(); }))
         return true;  // as most rows give none of them
-    if (!read_number("stale_after", cell[stale_after_column], entry.stale_after, fault) ||
-        !read_number("low", cell[low_column], entry.low, fault) ||
-        !read_number("high", cell[high_column], entry.high, fault) ||
-        !read_number("hysteresis", cell[hysteresis_column], entry.hysteresis, fault) ||
-        !read_number("deadband", cell[deadband_column], entry.deadband, fault))
+    if (!read_number("stale_after", cell[stale_after_column], entry.stale_after, made, fault) ||
+        !read_number("low", cell[low_column], entry.low, made, fault) ||
+        !read_number("high", cell[high_column], entry.high, made, fault) ||
+        !read_number("hysteresis", cell[hysteresis_column], entry.hysteresis, made, fault) ||
+        !read_number("deadband", cell[deadband_column], entry.deadband, made, fault))
         return false;
     if (entry.stale_after.given && entry.stale_after.value <= 0)
-        return fault = "stale_after " + entry.stale_after.text + ": give seconds above 0", false;
+        return fault = "stale_after " + std::string(entry.stale_after.text) + ": give seconds above 0", false;
     const bool limited = entry.low.given || entry.high.given;
     if ((limited || entry.hysteresis.given || entry.deadband.given) && entry.field->kind == tavoshm::Kind::text)
         return fault = "a limit on a text field", false;
     if (entry.low.given && entry.high.given && entry.low.value > entry.high.value)
-        return fault = "low " + entry.low.text + " lies above high " + entry.high.text, false;
+        return fault = "low " + std::string(entry.low.text) + " lies above high " + std::string(entry.high.text), false;
     if (entry.hysteresis.given && !limited) return fault = "a hysteresis without low or high", false;
     if (entry.hysteresis.value < 0) return fault = "a negative hysteresis", false;
     if (entry.deadband.value < 0) return fault = "a negative deadband", false;
     return true;
 }
 
-bool check_text(std::string_view column, std::string_view text, std::string& to, std::string& fault) {
-    if (text.empty()) return true;
-    if (has_control(text)) return fault = "a control character in the " + std::string(column), false;
+bool control_fault(std::string_view column, std::string& fault) {
+    fault = "a control character in the " + std::string(column);
+    return false;
+}
+
+// `control`: whether the text holds a control byte, as the reader found.
+bool check_text(std::string_view column, std::string_view text, bool control, std::string_view& to,
+                std::string& fault) {
+    if (control) return control_fault(column, fault);
     to = text;
     return true;
 }
 
 bool check_row(const Record& record, const std::vector<int>& order, Seen& seen, Entry& entry,
-               std::string& fault) {
+               std::list<std::string>& made, std::string& fault) {
     if (record.fields.size() != order.size())
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
@@ -458,13 +465,17 @@ bool check_row(const Record& record, const std::vector<int>& order, Seen& seen, 
     std::string_view cell[column_count] = {};  // empty for a column not given
     const int* column = order.data();
     for (const std::string_view field : record.fields) cell[*column++] = field;
+    bool control[column_count] = {};
+    for (const std::size_t field : record.with_control) control[order[field]] = true;
     entry.line = record.line;
     return check_offset(cell[offset_column], entry, seen, fault) &&
-           check_name(cell[name_column], entry, seen, fault) && check_scale(cell[scale_column], entry, fault) &&
+           check_name(cell[name_column], entry, seen, fault) &&
+           check_scale(cell[scale_column], entry, made, fault) &&
            check_writable(cell[writable_column], entry, fault) &&
-           check_text("unit", cell[unit_column], entry.unit, fault) &&
-           check_text("description", cell[description_column], entry.description, fault) &&
-           check_limits(cell, entry, fault);
+           check_text("unit", cell[unit_column], control[unit_column], entry.unit, fault) &&
+           check_text("description", cell[description_column], control[description_column], entry.description,
+                      fault) &&
+           check_limits(cell, entry, made, fault);
 }
 
 // The line of byte `at`: one more than the line ends before it.
@@ -480,7 +491,12 @@ int line_of(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+namespace {
+
+// Reads the map of the first `size` bytes of `owned->file`, which its entries view.
+bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::string& path, FieldMap& map,
+                 std::string& error) {
+    std::string_view text(owned->file.get(), size);
     auto fail = [&](int line, const std::string& fault) {
         error = path + ":" + std::to_string(line) + ": " + fault;
         return false;
@@ -496,10 +512,11 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
     Record record;
     std::string fault, csv_error;
     bool well_formed = true;
+    csv::Stops stops(text);
     std::size_t at = 0;
     int line = 1;
     while (skip_blank_lines(text, at, line)) {
-        if (!read_record(text, at, line, record, csv_error)) {
+        if (!read_record(text, stops, at, line, record, csv_error)) {
             well_formed = false;  // told once the rows before it pass
             break;
         }
@@ -511,17 +528,27 @@ bool parse_map(std::string_view text, const std::string& path, FieldMap& map, st
             continue;
         }
         Entry& entry = entries.emplace_back();  // made in its place: an entry is large
-        if (!check_row(record, order, seen, entry, fault)) return fail(record.line, fault);
+        if (!check_row(record, order, seen, entry, owned->made, fault)) return fail(record.line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
         seen.last = entry.field;
+        owned->made.splice(owned->made.end(), record.unescaped);  // the entry may view them
     }
     if (!well_formed) {
         error = path + ":" + csv_error;
         return false;
     }
     if (order.empty()) return fail(1, "no header row (" + column_list(",") + ")");
-    map.assign(std::move(entries), std::move(seen.names));
+    map.assign(std::move(entries), std::move(seen.names), std::move(owned));
     return true;
+}
+
+}  // namespace
+
+bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    auto owned = std::make_shared<MapText>();
+    owned->file.reset(new char[text.size()]);
+    std::copy(text.begin(), text.end(), owned->file.get());
+    return parse_owned(std::move(owned), text.size(), path, map, error);
 }
 
 bool load_map(const std::string& path, FieldMap& map, std::string& error) {
@@ -556,7 +583,9 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
         error = path + ": larger than " + std::to_string(max_map_bytes) + " bytes, more than any map needs";
         return false;
     }
-    return parse_map(std::string_view(text.get(), length), path, map, error);
+    auto owned = std::make_shared<MapText>();
+    owned->file = std::move(text);
+    return parse_owned(std::move(owned), length, path, map, error);
 }
 
 std::string find_map(const std::string& option) {
@@ -647,7 +676,7 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
 
     double low, high;
     range_of(kind, low, high);
-    const std::string per_scale = entry.has_scale ? " divided by the scale " + entry.scale_text : "";
+    const std::string per_scale = entry.has_scale ? " divided by the scale " + std::string(entry.scale_text) : "";
     if (!(unscaled >= low - 0.5 && unscaled <= high + 0.5)) {
         error = "the value" + per_scale + " is out of the range of " + std::string(tavoshm::name_of(kind));
         return std::nullopt;

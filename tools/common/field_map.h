@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,21 +48,24 @@
 
 namespace fieldmap {
 
+// The texts of an entry and its numbers are views of the text its map owns
+// (see FieldMap), valid while the map lives.
+
 // A decimal number of the map: its nearest double, and its plain text for
 // what front ends print (rules, listings).
 struct MapNumber {
     bool given = false;
     double value = 0;
-    std::string text;
+    std::string_view text;
 };
 
 struct Entry {                    // one named field
     const tavoshm::Field* field;  // kind, width and offset from the region's map
-    std::string name, unit, description;
+    std::string_view name, unit, description;
     double scale = 1.0;           // multiplies the field's number for display
     bool has_scale = false;
     bool writable = false;
-    std::string scale_text;       // the scale in plain decimal form (0.5 for .5), for exact products
+    std::string_view scale_text;  // the scale in plain decimal form (0.5 for .5), for exact products
     MapNumber stale_after;        // seconds: a heartbeat
     MapNumber low, high;          // alarm limits, displayed units
     MapNumber hysteresis;         // before an alarm clears, displayed units (0 when not given)
@@ -79,32 +83,50 @@ public:
     // An index with room for `names` names.
     explicit NameIndex(std::size_t names = 0);
 
+    // FNV-1a, a byte at a time: `hash_basis`, then `hash_step` for each
+    // byte (for callers that look at each byte anyway).
+    static constexpr std::uint32_t hash_basis = 2166136261u;
+    static constexpr std::uint32_t hash_step(std::uint32_t hash, char c) {
+        return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    static std::uint32_t hash(std::string_view name);
+
     // The index filed under `name`, or none.
     template <class NameOf>
     std::uint32_t find(std::string_view name, NameOf name_of) const {
-        return slots_.empty() ? none : slots_[slot(name, name_of)];
+        return slots_.empty() ? none : slots_[slot(name, hash(name), name_of)];
     }
 
-    // Files `index` under `name` unless one is; returns the one filed before, or none.
+    // Files `index` under `name`, whose hash is `hash`, unless one is;
+    // returns the one filed before, or none.
     template <class NameOf>
-    std::uint32_t add(std::string_view name, std::uint32_t index, NameOf name_of) {
-        std::uint32_t& at = slots_[slot(name, name_of)];
+    std::uint32_t add(std::string_view name, std::uint32_t hash, std::uint32_t index, NameOf name_of) {
+        std::uint32_t& at = slots_[slot(name, hash, name_of)];
         if (at != none) return at;
         at = index;
         return none;
     }
 
 private:
-    static std::size_t hash(std::string_view name);
     template <class NameOf>
-    std::size_t slot(std::string_view name, NameOf name_of) const {
-        std::size_t at = hash(name) & (slots_.size() - 1);
+    std::size_t slot(std::string_view name, std::uint32_t hash, NameOf name_of) const {
+        std::size_t at = hash & (slots_.size() - 1);
         while (slots_[at] != none && name_of(slots_[at]) != name) at = (at + 1) & (slots_.size() - 1);
         return at;
     }
     std::vector<std::uint32_t> slots_;  // a power of two, at least twice the names
 };
 
+// What a map's entries view: the file's bytes, and the texts made of them
+// (fields with doubled quotes, numbers in plain form). Neither moves while
+// it lives.
+struct MapText {
+    std::unique_ptr<char[]> file;
+    std::list<std::string> made;  // a list: its strings never move
+};
+
+// A map moves and copies as a whole: its entries keep viewing the one text
+// that all its copies share.
 class FieldMap {
 public:
     const Entry* by_offset(int offset) const;      // null when unnamed
@@ -112,11 +134,13 @@ public:
     const std::vector<Entry>& entries() const;     // in layout order
     bool empty() const;
 
-    // Takes `entries` (any order, already checked: no field or name twice)
-    // and `names`, the index of their names as they are ordered.
-    void assign(std::vector<Entry> entries, NameIndex names);
+    // Takes `entries` (any order, already checked: no field or name twice),
+    // `names`, the index of their names as they are ordered, and the text
+    // they view.
+    void assign(std::vector<Entry> entries, NameIndex names, std::shared_ptr<const MapText> text);
 
 private:
+    std::shared_ptr<const MapText> text_;  // what entries_ view
     std::vector<Entry> entries_;  // by offset
     NameIndex names_;             // indexes of entries_
 };
@@ -159,7 +183,8 @@ std::optional<std::string> unscaled_item(const Entry& entry, std::string_view va
 struct Record {
     int line;
     std::vector<std::string_view> fields;
-    std::list<std::string> unescaped;  // fields that held "" (a list: they never move)
+    std::list<std::string> unescaped;        // fields that held "" (a list: they never move)
+    std::vector<std::size_t> with_control;   // which fields hold a control byte, in order
 };
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error);
 

@@ -66,10 +66,10 @@ std::string Heartbeats::why_stale(double now) const {
     for (const Beat& beat : beats_) {
         const double age = Heartbeats::age(beat, now);
         if (age <= beat.entry->stale_after.value) continue;
-        if (std::isinf(age)) return beat.entry->name + " was not yet seen to change";
+        if (std::isinf(age)) return std::string(beat.entry->name) + " was not yet seen to change";
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", age);
-        return beat.entry->name + " did not change for " + seconds + " s";
+        return std::string(beat.entry->name) + " did not change for " + seconds + " s";
     }
     return "";
 }

@@ -42,9 +42,14 @@ inline Sequence at_start(std::string_view text) {
 inline std::size_t first_bad(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        // Eight bytes of ASCII at a time: most of a text is.
-        std::uint64_t eight;
-        if (at + 8 <= text.size() && (std::memcpy(&eight, text.data() + at, 8), !(eight & 0x8080808080808080u))) {
+        // Thirty-two, then eight bytes of ASCII at a time: most of a text is.
+        std::uint64_t words[4];
+        if (at + 32 <= text.size() && (std::memcpy(words, text.data() + at, 32),
+                                       !((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u))) {
+            at += 32;
+            continue;
+        }
+        if (at + 8 <= text.size() && (std::memcpy(words, text.data() + at, 8), !(words[0] & 0x8080808080808080u))) {
             at += 8;
             continue;
         }

@@ -274,7 +274,7 @@ std::string Feed::follow_conditions(const std::vector<std::string>& texts, doubl
         const liveness::Conditions::Limited& field = conditions_.limited()[n];
         if (field.alarm == were[n]) continue;
         events += event("alarm", alarm_json(*field.entry, field.alarm));
-        say(field.entry->name + (field.alarm == liveness::Alarm::ok ? " is back within its limits"
+        say(std::string(field.entry->name) + (field.alarm == liveness::Alarm::ok ? " is back within its limits"
                                                                      : std::string(" is in alarm: ") + liveness::name_of(field.alarm)));
     }
     say_liveness(now);

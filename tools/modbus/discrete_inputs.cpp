@@ -8,8 +8,8 @@ DiscreteInputs::DiscreteInputs(const fieldmap::FieldMap* map) : conditions_(map 
     const std::vector<liveness::Conditions::Limited>& limited = conditions_.limited();
     for (std::size_t n = 0; n < limited.size(); ++n) {
         const fieldmap::Entry& entry = *limited[n].entry;
-        if (entry.low.given) inputs_.push_back({entry.name + ":low", &entry, static_cast<int>(n), liveness::Alarm::low});
-        if (entry.high.given) inputs_.push_back({entry.name + ":high", &entry, static_cast<int>(n), liveness::Alarm::high});
+        if (entry.low.given) inputs_.push_back({std::string(entry.name) + ":low", &entry, static_cast<int>(n), liveness::Alarm::low});
+        if (entry.high.given) inputs_.push_back({std::string(entry.name) + ":high", &entry, static_cast<int>(n), liveness::Alarm::high});
     }
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 // A CSV field as RFC 4180 quotes it: in quotes, with quotes doubled, when
 // it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
     std::string quoted = "\"";
     for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + "\"";
@@ -26,7 +26,7 @@ void print_register_map(std::FILE* out, const RegisterAccess& registers, const D
         std::fprintf(out, "%d,%d,%s,%d,%s,%s,%s,%s\n", entry.first, value_registers(field.kind, registers.encoding()),
                      csv_field(type_text(field.kind, registers.encoding())).c_str(), field.offset,
                      named ? csv_field(named->name).c_str() : "", named ? csv_field(named->unit).c_str() : "",
-                     named && named->has_scale ? named->scale_text.c_str() : "",
+                     named && named->has_scale ? std::string(named->scale_text).c_str() : "",
                      registers.writable(field) ? "yes" : "");
     }
     for (int n = 0; n < inputs.count(); ++n) {

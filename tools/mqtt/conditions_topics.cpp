@@ -63,7 +63,7 @@ void Watch::publish_alarms(const std::string& prefix, const Publish& publish) {
     for (std::size_t n = 0; n < conditions_.limited().size(); ++n) {
         const liveness::Conditions::Limited& field = conditions_.limited()[n];
         const std::string alarm = liveness::name_of(field.alarm);
-        if (alarm != alarms_sent_[n] && publish(prefix + "/alarm/" + field.entry->name, alarm))
+        if (alarm != alarms_sent_[n] && publish(prefix + "/alarm/" + std::string(field.entry->name), alarm))
             alarms_sent_[n] = alarm;
     }
 }

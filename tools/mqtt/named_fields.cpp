@@ -13,7 +13,7 @@ namespace bridge {
 
 std::string field_topic(const std::string& prefix, const fieldmap::FieldMap& map, const tavoshm::Field& field) {
     const fieldmap::Entry* entry = map.by_offset(field.offset);
-    return prefix + "/field/" + (entry ? entry->name : std::to_string(field.offset));
+    return prefix + "/field/" + (entry ? std::string(entry->name) : std::to_string(field.offset));
 }
 
 // ---- writes ----------------------------------------------------------------
@@ -34,13 +34,13 @@ std::string value_text(int offset) {
 std::string write_named(const fieldmap::FieldMap& map, std::string_view name, std::string_view payload) {
     const fieldmap::Entry* entry = map.by_name(name);
     if (!entry) return "error: no field named " + escape::for_terminal(name) + " in the map; nothing written";
-    if (!entry->writable) return "error: " + entry->name + std::string(writes::not_marked_writable);
+    if (!entry->writable) return "error: " + std::string(entry->name) + std::string(writes::not_marked_writable);
     if (const char* fault = writes::payload_fault(payload)) return fault;
     std::string error;
     const std::optional<std::string> item = fieldmap::unscaled_item(*entry, payload, error);
     const std::optional<fieldmap::WriteCall> call = item ? fieldmap::write_call(*entry, *item, value_text, error)
                                                          : std::nullopt;
-    if (!call) return "error: " + entry->name + " can't take " + escape::for_terminal(payload.substr(0, 64)) +
+    if (!call) return "error: " + std::string(entry->name) + " can't take " + escape::for_terminal(payload.substr(0, 64)) +
                       ": " + error + "; nothing written";   // the reader escapes what it quotes
     const int status = call->system ? shm_sys_write(call->offset, call->count, call->text.c_str())
                                     : shm_write(call->offset, call->count, call->text.c_str());
@@ -72,8 +72,8 @@ bool has_entity(const fieldmap::Entry& entry) { return entry.field->kind != tavo
 
 // The id a name has always had: its groups joined by _ (a name's own
 // characters are letters, digits and _).
-std::string plain_object_id(const std::string& name) {
-    std::string id = name;
+std::string plain_object_id(std::string_view name) {
+    std::string id(name);
     std::replace(id.begin(), id.end(), '.', '_');
     return id;
 }
@@ -96,7 +96,7 @@ constexpr UnitClass unit_classes[] = {
     {"Hz", "frequency", "measurement"},   {"kHz", "frequency", "measurement"},
 };
 
-const UnitClass* unit_class(const std::string& unit) {
+const UnitClass* unit_class(std::string_view unit) {
     for (const UnitClass& known : unit_classes)
         if (unit == known.unit) return &known;
     return nullptr;
@@ -106,15 +106,15 @@ std::string member(const char* key, const std::string& json_value) {
     return std::string(", \"") + key + "\": " + json_value;
 }
 
-std::string string_member(const char* key, const std::string& text) { return member(key, escape::json_string(text)); }
+std::string string_member(const char* key, std::string_view text) { return member(key, escape::json_string(text)); }
 
 // Home Assistant gets the library's text and scales it itself, rounded to
 // the digits the product can have: the scale's and those of a real's %f.
 std::string value_template(const fieldmap::Entry& entry) {
     const std::size_t point = entry.scale_text.find('.');
     const std::size_t digits =
-        (point == std::string::npos ? 0 : entry.scale_text.size() - point - 1) + (is_real(entry.field->kind) ? 6 : 0);
-    return "{{ (value | float * (" + entry.scale_text + ")) | round(" + std::to_string(digits) + ") }}";
+        (point == std::string_view::npos ? 0 : entry.scale_text.size() - point - 1) + (is_real(entry.field->kind) ? 6 : 0);
+    return "{{ (value | float * (" + std::string(entry.scale_text) + ")) | round(" + std::to_string(digits) + ") }}";
 }
 
 // The kind's range in the entry's display units, lowest first.
@@ -142,10 +142,10 @@ std::string number_config(const Discovery& discovery, const fieldmap::Entry& ent
                           const std::string& common) {
     std::string min, max;
     display_range(entry, min, max);
-    std::string step = is_real(entry.field->kind) ? "0.001" : entry.has_scale ? entry.scale_text : "1";
+    std::string step(is_real(entry.field->kind) ? "0.001" : entry.has_scale ? entry.scale_text : "1");
     if (step[0] == '-') step.erase(0, 1);
     return common + string_member("unique_id", node_id(discovery.prefix) + "_" + object + "_set") +
-           string_member("command_topic", discovery.prefix + "/write/" + entry.name) + member("min", min) +
+           string_member("command_topic", discovery.prefix + "/write/" + std::string(entry.name)) + member("min", min) +
            member("max", max) + member("step", step) + string_member("mode", "box") + "}";
 }
 
@@ -162,8 +162,8 @@ Retained alarm_config(const Discovery& discovery, const fieldmap::Entry& entry, 
                       const std::string& node, const std::string& device) {
     const std::string object = object_id + "_alarm";
     const std::string config =
-        "{\"name\": " + escape::json_string(entry.name + " alarm") +
-        string_member("state_topic", discovery.prefix + "/alarm/" + entry.name) +
+        "{\"name\": " + escape::json_string(std::string(entry.name) + " alarm") +
+        string_member("state_topic", discovery.prefix + "/alarm/" + std::string(entry.name)) +
         string_member("value_template", "{{ 'OFF' if value == 'ok' else 'ON' }}") +
         string_member("device_class", "problem") +
         availability(discovery) + member("device", device) + string_member("unique_id", node + "_" + object) + "}";
@@ -181,7 +181,7 @@ std::map<std::string, std::string> object_ids(const fieldmap::FieldMap& map) {
         if (!has_entity(entry)) continue;
         // Shared, a name with dots takes - for them: no name holds a -, and
         // a name without dots keeps its id, which is the name itself.
-        std::string id = entry.name;
+        std::string id(entry.name);
         const bool shared = sharing[plain_object_id(entry.name)] > 1;
         std::replace(id.begin(), id.end(), '.', shared ? '-' : '_');
         ids.emplace(entry.name, id);
@@ -215,7 +215,7 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
     for (const tavoshm::Field* field : fields) {
         const fieldmap::Entry* entry = map.by_offset(field->offset);
         if (!entry || !has_entity(*entry)) continue;
-        const std::string& object = ids.at(entry->name);
+        const std::string& object = ids.at(std::string(entry->name));
         const std::string topic_end = "/" + node + "/" + object + "/config";
         std::string common = "{\"name\": " + escape::json_string(entry->name) +
                              string_member("state_topic", field_topic(discovery.prefix, map, *field)) +
@@ -236,7 +236,7 @@ std::vector<Retained> discovery_configs(const Discovery& discovery, const fieldm
     }
     for (const fieldmap::Entry& entry : map.entries())
         if (entry.low.given || entry.high.given)
-            configs.push_back(alarm_config(discovery, entry, ids.at(entry.name), node, device));
+            configs.push_back(alarm_config(discovery, entry, ids.at(std::string(entry.name)), node, device));
     return configs;
 }
 

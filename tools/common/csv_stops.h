@@ -1,0 +1,107 @@
+// The bytes where the map's CSV reader must look: commas, quotes and
+// control bytes (below 0x20, and 0x7F; line ends among them), found 16
+// bytes at a time. Every other byte only continues a field.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace fieldmap::csv {
+
+inline constexpr std::size_t block = 16;
+
+// The stops among the 16 bytes at `bytes`, byte n as bit n: SSE2's compares.
+#if defined(__SSE2__)
+inline std::uint32_t stops_sse2(const char* bytes) {
+    __m128i v;
+    std::memcpy(&v, bytes, block);
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(control, marks), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The same eight bytes to a word, for other processors: each test sets a
+// byte's top bit exactly (no carry crosses a byte), then the top bits are
+// gathered into the low eight bits.
+inline std::uint32_t stops_in_word(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, low7 = 0x7F7F7F7F7F7F7F7Fu, top = ~low7;
+    const auto is_zero = [&](std::uint64_t x) { return ~(((x & low7) + low7) | x) & top; };
+    const std::uint64_t control = ~(((word & low7) + 0x60 * ones) | word) & top;  // below 0x20
+    const std::uint64_t hit = control | is_zero(word ^ (',' * ones)) | is_zero(word ^ ('"' * ones)) |
+                              is_zero(word ^ (0x7F * ones));
+    return static_cast<std::uint32_t>(((hit >> 7) * 0x0102040810204080u) >> 56);
+}
+
+inline std::uint32_t stops_words(const char* bytes) {
+    static_assert(std::endian::native == std::endian::little, "byte n of a word is bit 8n");
+    std::uint64_t words[2];
+    std::memcpy(words, bytes, block);
+    return stops_in_word(words[0]) | stops_in_word(words[1]) << 8;
+}
+
+inline std::uint32_t stops(const char* bytes) {
+#if defined(__SSE2__)
+    return stops_sse2(bytes);
+#else
+    return stops_words(bytes);
+#endif
+}
+
+// The stops of a text in order, and its end as the last: a cursor that
+// keeps the block it looked at last. Reads no byte outside the text.
+class Stops {
+public:
+    explicit Stops(std::string_view text) : text_(text) { load(); }
+
+    // The first stop at or after `at` (at most the text's size).
+    std::size_t next(std::size_t at) {
+        const std::size_t offset = at - base_;  // huge when `at` lies before the block
+        if (offset < block)
+            if (const std::uint32_t ahead = bits_ >> offset) return at + std::countr_zero(ahead);
+        return next_in_later_blocks(at);
+    }
+
+private:
+    std::size_t next_in_later_blocks(std::size_t at) {
+        if (at - base_ >= block) {
+            base_ = at;
+            load();
+        } else {
+            base_ += block;
+            load();
+        }
+        while (bits_ == 0) {
+            base_ += block;
+            load();
+        }
+        return base_ + std::countr_zero(bits_);
+    }
+
+    // Past the end every byte counts as a stop, as a NUL would.
+    void load() {
+        if (base_ <= text_.size() && text_.size() - base_ >= block) [[likely]]
+            bits_ = stops(text_.data() + base_);
+        else
+            load_tail();
+    }
+
+    void load_tail() {
+        char tail[block] = {};
+        if (base_ < text_.size()) std::memcpy(tail, text_.data() + base_, text_.size() - base_);
+        bits_ = stops(tail);
+    }
+
+    std::string_view text_;
+    std::size_t base_ = 0;  // the block's first byte
+    std::uint32_t bits_;    // its stops, byte n as bit n
+};
+
+}  // namespace fieldmap::csv
