@@ -2,7 +2,9 @@
 // fault line "fuzz.csv:LINE: fault" with LINE inside the file; a map's
 // entries name real fields, once each, and are found by offset and by name.
 // The values of named fields then go through the display and write forms
-// with fuzzed value texts.
+// with fuzzed value texts, in a copy of the map that outlives the one read
+// (its entries view the text they share). The reader's two ways of finding
+// its stops (SSE2 here, words on other processors) agree on every block.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <string>
 
+#include "csv_stops.h"
 #include "field_map.h"
 
 namespace {
@@ -53,18 +56,33 @@ void check_map(const fieldmap::FieldMap& map, FuzzedDataProvider& data) {
     }
 }
 
+void check_stops(const std::string& text) {
+#if defined(__SSE2__)
+    namespace csv = fieldmap::csv;
+    for (std::size_t at = 0; at + csv::block <= text.size(); ++at)
+        if (csv::stops_sse2(text.data() + at) != csv::stops_words(text.data() + at)) finding("stops differ at", std::to_string(at));
+#else
+    (void)text;
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     const std::string text = data.ConsumeRandomLengthString(size);
-    fieldmap::FieldMap map;
+    check_stops(text);
+    fieldmap::FieldMap copy;
     std::string error;
-    if (fieldmap::parse_map(text, "fuzz.csv", map, error)) {
+    {
+        fieldmap::FieldMap map;
+        if (!fieldmap::parse_map(text, "fuzz.csv", map, error)) {
+            check_fault(text, error);
+            return 0;
+        }
         if (!error.empty()) finding("accepted with a fault:", error);
-        check_map(map, data);
-    } else {
-        check_fault(text, error);
+        copy = map;
     }
+    check_map(copy, data);
     return 0;
 }
