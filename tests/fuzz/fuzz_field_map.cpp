@@ -12,14 +12,15 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "csv_stops.h"
 #include "field_map.h"
 
 namespace {
 
-[[noreturn]] void finding(const char* what, const std::string& detail = "") {
-    fprintf(stderr, "FINDING: %s %s\n", what, detail.c_str());
+[[noreturn]] void finding(const char* what, std::string_view detail = "") {
+    fprintf(stderr, "FINDING: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
     abort();
 }
 
