@@ -55,53 +55,14 @@ inline std::uint32_t stops(const char* bytes) {
 #endif
 }
 
-// The stops of a text in order, and its end as the last: a cursor that
-// keeps the block it looked at last. Reads no byte outside the text.
-class Stops {
-public:
-    explicit Stops(std::string_view text) : text_(text) { load(); }
-
-    // The first stop at or after `at` (at most the text's size).
-    std::size_t next(std::size_t at) {
-        const std::size_t offset = at - base_;  // huge when `at` lies before the block
-        if (offset < block)
-            if (const std::uint32_t ahead = bits_ >> offset) return at + std::countr_zero(ahead);
-        return next_in_later_blocks(at);
-    }
-
-private:
-    std::size_t next_in_later_blocks(std::size_t at) {
-        if (at - base_ >= block) {
-            base_ = at;
-            load();
-        } else {
-            base_ += block;
-            load();
-        }
-        while (bits_ == 0) {
-            base_ += block;
-            load();
-        }
-        return base_ + std::countr_zero(bits_);
-    }
-
-    // Past the end every byte counts as a stop, as a NUL would.
-    void load() {
-        if (base_ <= text_.size() && text_.size() - base_ >= block) [[likely]]
-            bits_ = stops(text_.data() + base_);
-        else
-            load_tail();
-    }
-
-    void load_tail() {
-        char tail[block] = {};
-        if (base_ < text_.size()) std::memcpy(tail, text_.data() + base_, text_.size() - base_);
-        bits_ = stops(tail);
-    }
-
-    std::string_view text_;
-    std::size_t base_ = 0;  // the block's first byte
-    std::uint32_t bits_;    // its stops, byte n as bit n
-};
+// The stops of the 16 bytes of `text` from `at`; past its end every byte
+// counts as a stop, as a NUL would. Reads no byte outside the text.
+inline std::uint32_t stops_at(std::string_view text, std::size_t at) {
+    if (at <= text.size() && text.size() - at >= block) [[likely]]
+        return stops(text.data() + at);
+    char tail[block] = {};
+    if (at < text.size()) std::memcpy(tail, text.data() + at, text.size() - at);
+    return stops(tail);
+}
 
 }  // namespace fieldmap::csv

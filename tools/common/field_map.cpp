@@ -87,22 +87,21 @@ std::size_t line_end(std::string_view text, std::size_t at) {
 }
 
 // Reads the quoted field at `at` (its opening quote), which moves past the
-// closing quote. Counts the line ends inside into `line`.
-bool read_quoted(std::string_view text, csv::Stops& stops, std::size_t& at, int& line, Record& record,
-                 std::string& fault) {
+// closing quote. Counts the line ends inside into `line`. (A byte at a
+// time: few fields are quoted.)
+bool read_quoted(std::string_view text, std::size_t& at, int& line, Record& record, std::string& fault) {
     const std::size_t begin = at + 1;
     bool doubled = false;  // a "" inside, which stands for one "
     bool control = false;
     std::size_t stop = begin;
     for (;; ++stop) {
-        stop = stops.next(stop);
         if (stop >= text.size()) return fault = "malformed row: a quoted field never closes", false;
-        const char c = text[stop];
+        const unsigned char c = text[stop];
         if (c == '"') {
             if (stop + 1 >= text.size() || text[stop + 1] != '"') break;
             doubled = true;
             ++stop;
-        } else if (c != ',') {
+        } else if (c < 0x20 || c == 0x7F) {
             control = true;
             if (const std::size_t end = line_end(text, stop)) stop += end - 1, ++line;
         }
@@ -118,8 +117,6 @@ bool read_quoted(std::string_view text, csv::Stops& stops, std::size_t& at, int&
     record.fields.push_back(field);
     return true;
 }
-
-
 
 // How many lines end in LF, and one: what records a text may hold, about.
 std::size_t lines_in(std::string_view text) {
@@ -142,51 +139,55 @@ bool skip_blank_lines(std::string_view text, std::size_t& at, int& line) {
 // Reads the record at `at` into `record`, reusing its room; `at` moves past
 // it and `line` past its lines. False with `error` = "LINE: fault" on a
 // malformed record.
-bool read_record(std::string_view text, csv::Stops& stops, std::size_t& at, int& line, Record& record,
-                 std::string& error) {
+bool read_record(std::string_view text, std::size_t& at, int& line, Record& record, std::string& error) {
     record.line = line;
     record.fields.clear();
     record.unescaped.clear();
     record.with_control.clear();
-    bool too_long = false;
-    for (bool record_ends = false; !record_ends;) {
-        if (at < text.size() && text[at] == '"') {
-            std::string fault;
-            if (!read_quoted(text, stops, at, line, record, fault))
-                return error = std::to_string(record.line) + ": " + fault, false;
-            too_long |= record.fields.back().size() > max_field_bytes;
-            if (at >= text.size()) break;
-            if (text[at] == ',') {
-                ++at;
-                continue;
-            }
-            const std::size_t end = line_end(text, at);
-            if (!end) return error = std::to_string(record.line) + ": malformed row: text after a closing quote", false;
-            at += end;
-            ++line;
+    int lines = line;            // locals, in registers: told at the end
+    std::size_t begin = at;      // the field's first byte
+    bool control = false;        // in the field so far
+    bool too_long = false;       // any field
+    std::size_t block = begin;   // 16 bytes looked at, and their stops not yet passed
+    std::uint32_t stops = csv::stops_at(text, block);
+    for (;;) {
+        while (stops == 0) stops = csv::stops_at(text, block += csv::block);
+        const std::size_t stop = block + std::countr_zero(stops);
+        stops &= stops - 1;
+        const char c = stop < text.size() ? text[stop] : '\n';
+        if (c == ',' || c == '\n' || c == '\r') {
+            if (control) record.with_control.push_back(record.fields.size());
+            record.fields.emplace_back(text.data() + begin, stop - begin);
+            too_long |= stop - begin > max_field_bytes;
+            control = false;
+            begin = stop + 1;
+            if (c == ',') continue;
+            at = stop < text.size() ? stop + line_end(text, stop) : stop;
+            lines += stop < text.size();
             break;
         }
-        // To the comma or line end: a quote inside is a byte like others.
-        bool control = false;
-        std::size_t stop = stops.next(at);
-        for (;; stop = stops.next(stop + 1)) {
-            const char c = stop < text.size() ? text[stop] : '\n';
-            if (c == ',' || c == '\n' || c == '\r') break;
-            control |= c != '"';
-        }
-        if (control) record.with_control.push_back(record.fields.size());
-        record.fields.emplace_back(text.data() + at, stop - at);
-        too_long |= stop - at > max_field_bytes;
-        at = stop;
-        if (at >= text.size()) break;
-        if (text[at] == ',') {
-            ++at;
+        if (c != '"' || stop != begin) {
+            control |= c != '"';  // a quote inside a field that is not quoted is a byte like others
             continue;
         }
-        at += line_end(text, at);
-        ++line;
-        record_ends = true;
+        std::string fault;
+        std::size_t after = begin;
+        if (!read_quoted(text, after, lines, record, fault))
+            return error = std::to_string(record.line) + ": " + fault, false;
+        too_long |= record.fields.back().size() > max_field_bytes;
+        if (after < text.size() && text[after] == ',') {
+            begin = after + 1;
+            stops = csv::stops_at(text, block = begin);
+            continue;
+        }
+        const std::size_t end = after < text.size() ? line_end(text, after) : 0;
+        if (after < text.size() && !end)
+            return error = std::to_string(record.line) + ": malformed row: text after a closing quote", false;
+        at = after + end;
+        lines += end != 0;
+        break;
     }
+    line = lines;
     if (too_long)
         return error = std::to_string(record.line) + ": a field longer than " + std::to_string(max_field_bytes) +
                        " bytes",
@@ -197,12 +198,11 @@ bool read_record(std::string_view text, csv::Stops& stops, std::size_t& at, int&
 }  // namespace
 
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
-    csv::Stops stops(text);
     std::size_t at = 0;
     int line = 1;
     Record record;
     while (skip_blank_lines(text, at, line)) {
-        if (!read_record(text, stops, at, line, record, error)) return false;
+        if (!read_record(text, at, line, record, error)) return false;
         records.push_back(std::move(record));  // its views of its own copies stay valid
     }
     return true;
@@ -512,11 +512,10 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     Record record;
     std::string fault, csv_error;
     bool well_formed = true;
-    csv::Stops stops(text);
     std::size_t at = 0;
     int line = 1;
     while (skip_blank_lines(text, at, line)) {
-        if (!read_record(text, stops, at, line, record, csv_error)) {
+        if (!read_record(text, at, line, record, csv_error)) {
             well_formed = false;  // told once the rows before it pass
             break;
         }
