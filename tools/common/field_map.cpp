@@ -456,13 +456,14 @@ bool check_text(std::string_view column, std::string_view text, bool control, st
     return true;
 }
 
-bool check_row(const Record& record, const std::vector<int>& order, Seen& seen, Entry& entry,
-               std::list<std::string>& made, std::string& fault) {
+// `cell`: room for the row's fields by column, empty for the columns the
+// header doesn't give (the same in every row).
+bool check_row(const Record& record, const std::vector<int>& order, std::string_view* cell, Seen& seen,
+               Entry& entry, std::list<std::string>& made, std::string& fault) {
     if (record.fields.size() != order.size())
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
                false;
-    std::string_view cell[column_count] = {};  // empty for a column not given
     const int* column = order.data();
     for (const std::string_view field : record.fields) cell[*column++] = field;
     bool control[column_count] = {};
@@ -509,6 +510,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     entries.reserve(std::min(lines_in(text), tavoshm::field_count));
     Seen seen(entries);
     std::vector<int> order;  // the header's columns: empty until it is read
+    std::string_view cell[column_count] = {};
     Record record;
     std::string fault, csv_error;
     bool well_formed = true;
@@ -527,7 +529,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
             continue;
         }
         Entry& entry = entries.emplace_back();  // made in its place: an entry is large
-        if (!check_row(record, order, seen, entry, owned->made, fault)) return fail(record.line, fault);
+        if (!check_row(record, order, cell, seen, entry, owned->made, fault)) return fail(record.line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
         seen.last = entry.field;
         owned->made.splice(owned->made.end(), record.unescaped);  // the entry may view them
