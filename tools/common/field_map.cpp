@@ -248,26 +248,33 @@ double to_double(const std::string& decimal) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 
-// [a-z][a-z0-9_]* groups joined by '.'; `hash` its hash for the name
-// index, in the same pass.
-bool good_name(std::string_view name, std::uint32_t& hash) {
-    bool group_start = true;
-    hash = NameIndex::hash_basis;
-    for (char c : name) {
-        hash = NameIndex::hash_step(hash, c);
-        if (is_lower(c)) {
-            group_start = false;
-        } else if (group_start) {
-            return false;
-        } else if (c == '.') {
-            group_start = true;
-        } else if (!is_digit(c) && c != '_') {
-            return false;
-        }
+// The states of a name as good_name reads it byte by byte, and the next
+// state after each byte: [a-z][a-z0-9_]* groups joined by '.'.
+enum NameState : unsigned char { group_start, in_group, not_a_name };
+struct NameStates {
+    NameState next[3][256];
+};
+constexpr NameStates name_states = [] {
+    NameStates states{};
+    for (int c = 0; c < 256; ++c) {
+        const bool lower = c >= 'a' && c <= 'z', follows = lower || (c >= '0' && c <= '9') || c == '_';
+        states.next[group_start][c] = lower ? in_group : not_a_name;
+        states.next[in_group][c] = follows ? in_group : c == '.' ? group_start : not_a_name;
+        states.next[not_a_name][c] = not_a_name;
     }
-    return !group_start;
+    return states;
+}();
+
+// Whether `name` is one; `hash` its hash for the name index, in the same pass.
+bool good_name(std::string_view name, std::uint32_t& hash) {
+    NameState state = group_start;
+    hash = NameIndex::hash_basis;
+    for (const char c : name) {
+        hash = NameIndex::hash_step(hash, c);
+        state = name_states.next[state][static_cast<unsigned char>(c)];
+    }
+    return state == in_group;
 }
 
 // Decimal digits, or 0x and hex digits; -1 when the text is neither, the
