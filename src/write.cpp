@@ -48,7 +48,7 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 // of two not above n, which overlap where n is no power of two, below 4 a
 // byte at a time. Fewer steps than a copy of any length, and never a byte
 // outside the n.
-[[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, int n) {
+[[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, long n) {
     static_assert(text_width <= 32);
     if (n >= 16) {
         memcpy(to, from, 16);
@@ -70,7 +70,7 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 // it was; a longer item keeps its last 31 bytes. Inline: a call would cost a
 // good part of a short text's store.
 [[gnu::always_inline]] inline void write_text(unsigned char* at, const char* item, const char* end) {
-    int length = static_cast<int>(end - item);
+    long length = end - item;
     if (length >= text_width) {
         item += length - (text_width - 1);
         length = text_width - 1;
@@ -81,7 +81,7 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 
 // The writers of the system block return the call's result, 0, so that
 // those they hand the rarer forms to are tail calls: the usual call makes
-// no call and saves no registers.
+// none, and saves next to no registers.
 [[gnu::noinline]] int write_i32(unsigned char* at, const char* item) {
     write_int<std::int32_t>(at, item);
     return 0;
@@ -187,7 +187,7 @@ void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
 
 // The call before the region is mapped: 2 while it can't be, else the call
 // made again on the mapped region. A function of its own, so that the usual
-// call, on a mapped region, makes no call and saves no registers.
+// call, on a mapped region, makes no call and saves next to no registers.
 [[gnu::noinline]] int sys_write_attaching(int addr, int count, const char* input) {
     if (!attach_mapping()) return 2;
     return shm_sys_write(addr, count, input);
