@@ -44,16 +44,12 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     return end;
 }
 
-// Copies n bytes, n below 32: from 4 on in two stores of the largest power
+// Copies n bytes, n below 16: from 4 on in two stores of the largest power
 // of two not above n, which overlap where n is no power of two, below 4 a
 // byte at a time. Fewer steps than a copy of any length, and never a byte
 // outside the n.
-[[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, long n) {
-    static_assert(text_width <= 32);
-    if (n >= 16) {
-        memcpy(to, from, 16);
-        memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
+[[gnu::always_inline]] inline void copy_below_16(unsigned char* to, const char* from, long n) {
+    if (n >= 8) {
         memcpy(to, from, 8);
         memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
@@ -68,14 +64,21 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 
 // Up to 31 bytes go in whole with one NUL, leaving the rest of the field as
 // it was; a longer item keeps its last 31 bytes. Inline: a call would cost a
-// good part of a short text's store.
+// good part of a short text's store. The short texts, the most, are told
+// apart first.
 [[gnu::always_inline]] inline void write_text(unsigned char* at, const char* item, const char* end) {
+    static_assert(text_width == 32);
     long length = end - item;
-    if (length >= text_width) {
-        item += length - (text_width - 1);
-        length = text_width - 1;
+    if (length < 16) {
+        copy_below_16(at, item, length);
+    } else {
+        if (length >= text_width) {
+            item += length - (text_width - 1);
+            length = text_width - 1;
+        }
+        memcpy(at, item, 16);  // two stores of 16 that overlap
+        memcpy(at + length - 16, item + length - 16, 16);
     }
-    copy_short(at, item, length);
     at[length] = '\0';
 }
 
