@@ -9,6 +9,19 @@
 #include <limits.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+// Builds under a sanitizer, which knows only the bytes of a caller's text.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVOSHM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define TAVOSHM_UNDER_SANITIZER 1
+#endif
+#endif
+
 #include <array>
 #include <cstdint>
 
@@ -209,15 +222,55 @@ inline const char* read_real_item(const char* p, double* value, bool* found, Rea
         if (item_stops[static_cast<unsigned char>(p[3])]) return p + 3;
     }
 }
+#elif defined(__x86_64__) && !defined(TAVOSHM_UNDER_SANITIZER)
+#define TAVOSHM_BLOCK_SCAN 1
+// The ends of a write text's items in turn, sixteen bytes a step: each
+// block's commas and NUL are found at once and kept, so that the next item
+// that ends in the same block costs a few instructions. Inline: a call of
+// strchrnul for each item costs more than the scan of a short one. Each
+// load is of an aligned 16-byte block that holds a byte of the text, so it
+// stays within a page the text lies in, as the C library's own string
+// functions read; the bytes after the NUL are never used. Under a
+// sanitizer strchrnul is taken instead.
+class ItemEnds {
+public:
+    explicit ItemEnds(const char* text) {
+        const unsigned skipped = reinterpret_cast<std::uintptr_t>(text) & 15;
+        block_ = text - skipped;
+        stops_ = stops_in(block_) & (~0u << skipped);
+    }
+
+    // The end of the item that begins right after the end found last (or
+    // the text's first item): the comma or the NUL after its bytes.
+    const char* next(const char*) {
+        while (stops_ == 0) stops_ = stops_in(block_ += 16);
+        const char* end = block_ + __builtin_ctz(stops_);
+        stops_ &= stops_ - 1;
+        return end;
+    }
+
+private:
+    static unsigned stops_in(const char* block) {
+        const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
+        // A byte and its XOR with a comma: the smaller is zero just where it stops an item.
+        const __m128i least = _mm_min_epu8(bytes, _mm_xor_si128(bytes, _mm_set1_epi8(',')));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())));
+    }
+
+    const char* block_;
+    unsigned stops_;  // the stops of block_ not yet returned
+};
 #else
 inline const char* text_item_end(const char* p) { return strchrnul(p, ','); }
 #endif
 
-// The item's bytes as they stand; `length` counts them.
-inline const char* read_text_item(const char* p, int* length) {
-    const char* end = text_item_end(p);
-    *length = static_cast<int>(end - p);
-    return end;
-}
+#ifndef TAVOSHM_BLOCK_SCAN
+// The ends of a write text's items in turn, each found from its item's start.
+class ItemEnds {
+public:
+    explicit ItemEnds(const char*) {}
+    const char* next(const char* item) { return text_item_end(item); }
+};
+#endif
 
 }  // namespace tavoshm

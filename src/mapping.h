@@ -14,10 +14,13 @@ namespace tavoshm {
 // "/shm_tavo" cannot be opened and mapped; every call made then tries again.
 unsigned char* attach_mapping();
 
+// The mapping if attached, else null.
+inline unsigned char* attached() { return pMap.load(std::memory_order_acquire); }
+
 // The mapped region, attaching on first use. The test of an attached region
 // is inline: every export makes it.
 inline unsigned char* mapping() {
-    if (unsigned char* mapped = pMap.load(std::memory_order_acquire)) return mapped;
+    if (unsigned char* mapped = attached()) return mapped;
     return attach_mapping();
 }
 

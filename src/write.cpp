@@ -44,16 +44,12 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     return end;
 }
 
-// Copies n bytes, n below 32: from 4 on in two stores of the largest power
+// Copies n bytes, n below 16: from 4 on in two stores of the largest power
 // of two not above n, which overlap where n is no power of two, below 4 a
 // byte at a time. Fewer steps than a copy of any length, and never a byte
 // outside the n.
-[[gnu::always_inline]] inline void copy_short(unsigned char* to, const char* from, int n) {
-    static_assert(text_width <= 32);
-    if (n >= 16) {
-        memcpy(to, from, 16);
-        memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
+[[gnu::always_inline]] inline void copy_below_16(unsigned char* to, const char* from, long n) {
+    if (n >= 8) {
         memcpy(to, from, 8);
         memcpy(to + n - 8, from + n - 8, 8);
     } else if (n >= 4) {
@@ -68,18 +64,75 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 
 // Up to 31 bytes go in whole with one NUL, leaving the rest of the field as
 // it was; a longer item keeps its last 31 bytes. Inline: a call would cost a
-// good part of a short text's store.
-[[gnu::always_inline]] inline const char* write_text(unsigned char* at, const char* item) {
-    int length;
-    const char* end = read_text_item(item, &length);
-    if (length >= text_width) {
-        item += length - (text_width - 1);
-        length = text_width - 1;
+// good part of a short text's store. The short texts, the most, are told
+// apart first.
+[[gnu::always_inline]] inline void write_text(unsigned char* at, const char* item, const char* end) {
+    static_assert(text_width == 32);
+    long length = end - item;
+    if (length < 16) {
+        copy_below_16(at, item, length);
+    } else {
+        if (length >= text_width) {
+            item += length - (text_width - 1);
+            length = text_width - 1;
+        }
+        memcpy(at, item, 16);  // two stores of 16 that overlap
+        memcpy(at + length - 16, item + length - 16, 16);
     }
-    copy_short(at, item, length);
     at[length] = '\0';
-    return end;
 }
+
+// The writers of the system block return the call's result, 0, so that
+// those they hand the rarer forms to are tail calls: the usual call makes
+// none, and saves next to no registers.
+[[gnu::noinline]] int write_i32(unsigned char* at, const char* item) {
+    write_int<std::int32_t>(at, item);
+    return 0;
+}
+
+#ifdef TAVOSHM_BLOCK_SCAN
+// The value of eight digit bytes, the first at the lowest address, or -1
+// where any of them is no digit: a few 64-bit steps in place of eight.
+inline int eight_digits(std::uint64_t bytes) {
+    constexpr std::uint64_t zeros = 0x3030303030303030;
+    const std::uint64_t digits = bytes - zeros;
+    // The lowest byte below '0' borrows and the lowest above '9' carries
+    // into its own top bit, so any byte that is no digit shows there.
+    if (((bytes + 0x4646464646464646) | digits) & 0x8080808080808080) return -1;
+    std::uint64_t value = digits * 10 + (digits >> 8);  // pairs
+    value = ((value & 0x000000FF000000FF) * (100 + (1000000ull << 32)) +
+             ((value >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >> 32;
+    return static_cast<int>(value);
+}
+
+// The i32 of the system block, whose item is the text's last: a run of one
+// to eight digits, the usual, is read in one step from the eight bytes that
+// end where it ends, those before it taken as zeros; those bytes lie in the
+// text when the item ends eight or more bytes into it. Any other item is
+// read as every integer item is.
+inline int write_last_int(unsigned char* at, const char* text, const char* item, ItemEnds& ends) {
+    const char* end = ends.next(item);
+    const unsigned long digits = end - item;
+    if (digits - 1 < 8 && end - text >= 8) {  // 1 to 8 digits
+        std::uint64_t bytes;
+        memcpy(&bytes, end - 8, 8);
+        const std::uint64_t before = ~std::uint64_t{0} >> (8 * digits - 8) >> 8;  // the bytes before the item
+        const int value = eight_digits(bytes ^ ((bytes ^ 0x3030303030303030) & before));
+        if (value >= 0) {
+            store(at, static_cast<std::int32_t>(value));
+            return 0;
+        }
+    }
+    return write_i32(at, item);
+}
+#else
+// Without the block scan (32-bit ARM), finding the item's end first costs
+// more than the digits' loop, which finds it on the way.
+inline int write_last_int(unsigned char* at, const char*, const char* item, ItemEnds&) {
+    write_int<std::int32_t>(at, item);
+    return 0;
+}
+#endif
 
 void write_integers(unsigned char* at, int fields, const char* item) {
     for (int k = 0; k < fields; ++k, at += 4) {
@@ -104,21 +157,43 @@ void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
     else write_integers(mapped + reach.first, reach.count, input);
 }
 
-void write_system_texts(unsigned char* mapped, const char* input) {
-    const char* end = write_text(mapped + texts_at, input);
-    if (*end == '\0') return;
-    end = write_text(mapped + texts_at + text_width, end + 1);
-    if (*end == '\0') return;
-    write_int<std::int32_t>(mapped + int_at, end + 1);
+[[gnu::always_inline]] inline int write_system_texts(unsigned char* mapped, const char* input) {
+    ItemEnds ends(input);
+    const char* end = ends.next(input);
+    write_text(mapped + texts_at, input, end);
+    if (*end == '\0') return 0;
+    const char* item = end + 1;
+    end = ends.next(item);
+    write_text(mapped + texts_at + text_width, item, end);
+    if (*end == '\0') return 0;
+    return write_last_int(mapped + int_at, input, end + 1, ends);
 }
 
-void write_system_u16(unsigned char* mapped, const char* input) {
+[[gnu::noinline]] int write_system_u16(unsigned char* mapped, const char* input) {
     const char* item = input;
     for (int k = 0; k < u16_count; ++k) {
         const char* end = write_int<std::uint16_t>(mapped + u16s_at + 2 * k, item);
-        if (*end == '\0') return;
+        if (*end == '\0') break;
         item = end + 1;
     }
+    return 0;
+}
+
+// A call of shm_sys_write on the mapped region: 0, or 1 for a call that
+// names no group or gives no text.
+[[gnu::always_inline]] inline int write_system(unsigned char* mapped, int addr, int count, const char* input) {
+    if (!input) return 1;
+    if (addr == system_text_group.offset && count == system_text_group.count) return write_system_texts(mapped, input);
+    if (addr == system_u16_group.offset && count == system_u16_group.count) return write_system_u16(mapped, input);
+    return 1;
+}
+
+// The call before the region is mapped: 2 while it can't be, else the call
+// made again on the mapped region. A function of its own, so that the usual
+// call, on a mapped region, makes no call and saves next to no registers.
+[[gnu::noinline]] int sys_write_attaching(int addr, int count, const char* input) {
+    if (!attach_mapping()) return 2;
+    return shm_sys_write(addr, count, input);
 }
 
 }  // namespace
@@ -137,13 +212,9 @@ int shm_write(int addr, int count, const char* input) {
 }
 
 int shm_sys_write(int addr, int count, const char* input) {
-    unsigned char* mapped = mapping();
-    if (!mapped) return 2;
-    if (!input) return 1;
-    if (addr == system_text_group.offset && count == system_text_group.count) write_system_texts(mapped, input);
-    else if (addr == system_u16_group.offset && count == system_u16_group.count) write_system_u16(mapped, input);
-    else return 1;
-    return 0;
+    unsigned char* mapped = attached();
+    if (!mapped) return sys_write_attaching(addr, count, input);
+    return write_system(mapped, addr, count, input);
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 // sees them, never through the library's reader.
 #include <float.h>
 #include <math.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -110,8 +112,11 @@ TEST_F(WriteTest, BankBordersAndSurplusItems) {
 
 // "%d": white space, sign, digits, stop at anything else; outside the int
 // range saturates (as the C library does on the 32-bit target).
-TEST_F(WriteTest, IntegerItemForms) {
-    struct { const char* item; std::int32_t value; } forms[] = {
+struct IntegerForm {
+    const char* item;
+    std::int32_t value;
+};
+constexpr IntegerForm integer_forms[] = {
         {"12", 12}, {" 12", 12}, {"\t\n 12", 12}, {"12abc", 12}, {"12 34", 12}, {"3.9", 3}, {"+5", 5},
         {"-0", 0}, {"0x10", 0}, {"007", 7}, {"-2147483648", INT_MIN}, {"2147483647", INT_MAX},
         {"2147483648", INT_MAX}, {"-2147483649", INT_MIN}, {"99999999999999999999", INT_MAX},
@@ -120,8 +125,12 @@ TEST_F(WriteTest, IntegerItemForms) {
         {"\t-0002147483647", -2147483647}, {"\n0002147483647", INT_MAX}, {" -0002147483648", INT_MIN},
         {"0002147483648", INT_MAX}, {"\v-0002147483649", INT_MIN}, {"+2147483647", INT_MAX},
         {"\r12", 12}, {"\v12", 12}, {"\f12", 12}, {"\t12", 12}, {"\n12", 12},
-    };
-    for (const auto& form : forms) {
+        {"7", 7}, {"12345678", 12345678}, {"00000000", 0}, {"99999999", 99999999}, {"123456789", 123456789},
+        {"1234567/", 1234567}, {"1234567:", 1234567}, {"/1234567", int_mark}, {"", int_mark}, {"-", int_mark}, {"1234 567", 1234},
+};
+
+TEST_F(WriteTest, IntegerItemForms) {
+    for (const auto& form : integer_forms) {
         region().put(integer_bank, int_mark);
         EXPECT_EQ(shm_write(integer_bank, 1, form.item), 0);
         EXPECT_EQ(region().get<std::int32_t>(integer_bank), form.value) << '"' << form.item << '"';
@@ -243,6 +252,47 @@ TEST_F(WriteTest, SystemTextGroup) {
     EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2048), " a b ");
     EXPECT_STREQ(reinterpret_cast<const char*>(region().bytes() + 2080), "\tt\n");
     EXPECT_EQ(region().get<std::int32_t>(2112), int_mark);  // "x" holds no number
+}
+
+// Items are found the same wherever the text lies and however long its
+// texts are: every start within 16 bytes, texts from empty to past a field,
+// and every integer form as the third item.
+TEST_F(WriteTest, SystemTextGroupAtAnyPlace) {
+    const int lengths[] = {0, 1, 5, 7, 8, 13, 14, 15, 16, 17, 31, 32, 47};
+    alignas(16) char buffer[256];
+    for (int start = 0; start < 16; ++start)
+        for (const int first : lengths)
+            for (const int second : {0, 3, 15, 16})
+                for (const auto& form : integer_forms) {
+                    const std::string one(first, 'a'), two(second, 'b');
+                    const std::string text = one + "," + two + "," + form.item;
+                    std::memcpy(buffer + start, text.c_str(), text.size() + 1);
+                    region().put(2112, int_mark);
+                    EXPECT_EQ(shm_sys_write(2048, 3, buffer + start), 0);
+                    const std::string where = std::to_string(start) + " \"" + text + '"';
+                    EXPECT_EQ(reinterpret_cast<const char*>(region().bytes() + 2048), one.substr(0, 31)) << where;
+                    EXPECT_EQ(reinterpret_cast<const char*>(region().bytes() + 2080), two.substr(0, 31)) << where;
+                    ASSERT_EQ(region().get<std::int32_t>(2112), form.value) << where;
+                }
+}
+
+// A text that ends a page before one the process may not read: nothing is
+// read past its NUL's 16-byte block, at any length.
+TEST_F(WriteTest, SystemTextAtAPageEnd) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+    char* const page_end = static_cast<char*>(pages) + page;
+    for (const char* text : {"", "a", "x,y", "a,b,1", "abc,defgh,12345678", "north station 7,pump house B,20261222"}) {
+        char* at = page_end - std::strlen(text) - 1;
+        std::memcpy(at, text, std::strlen(text) + 1);
+        region().put(2112, int_mark);
+        EXPECT_EQ(shm_sys_write(2048, 3, at), 0) << text;
+        EXPECT_EQ(shm_sys_write(2116, 12, at), 0) << text;
+    }
+    EXPECT_EQ(region().get<std::int32_t>(2112), 20261222);
+    munmap(pages, 2 * page);
 }
 
 // Short stores keep the field's tail; long ones keep the item's last 31.
