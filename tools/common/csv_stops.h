@@ -16,7 +16,7 @@ namespace fieldmap::csv {
 
 inline constexpr std::size_t block = 16;
 
-// The stops among the 16 bytes at `bytes`, byte n as bit n: SSE2's compares.
+// The stops among the 16 bytes at `bytes`, byte n as bit n, by SSE2's compares.
 #if defined(__SSE2__)
 inline std::uint32_t stops_sse2(const char* bytes) {
     __m128i v;
@@ -28,9 +28,9 @@ inline std::uint32_t stops_sse2(const char* bytes) {
 }
 #endif
 
-// The same eight bytes to a word, for other processors: each test sets a
-// byte's top bit exactly (no carry crosses a byte), then the top bits are
-// gathered into the low eight bits.
+// The same for eight bytes read as one word, on other processors: each
+// test sets a byte's top bit exactly (no carry crosses a byte), then the top
+// bits are gathered into the low eight bits.
 inline std::uint32_t stops_in_word(std::uint64_t word) {
     constexpr std::uint64_t ones = 0x0101010101010101u, low7 = 0x7F7F7F7F7F7F7F7Fu, top = ~low7;
     const auto is_zero = [&](std::uint64_t x) { return ~(((x & low7) + low7) | x) & top; };
@@ -47,6 +47,7 @@ inline std::uint32_t stops_words(const char* bytes) {
     return stops_in_word(words[0]) | stops_in_word(words[1]) << 8;
 }
 
+// The stops among the 16 bytes at `bytes`, byte n as bit n.
 inline std::uint32_t stops(const char* bytes) {
 #if defined(__SSE2__)
     return stops_sse2(bytes);

@@ -144,16 +144,16 @@ bool read_record(std::string_view text, std::size_t& at, int& line, Record& reco
     record.fields.clear();
     record.unescaped.clear();
     record.with_control.clear();
-    int lines = line;            // locals, in registers: told at the end
+    int lines = line;            // a local, in a register: told at the end
     std::size_t begin = at;      // the field's first byte
     bool control = false;        // in the field so far
     bool too_long = false;       // any field
-    std::size_t block = begin;   // 16 bytes looked at, and their stops not yet passed
-    std::uint32_t stops = csv::stops_at(text, block);
+    std::size_t window = begin;  // the first of 16 bytes looked at,
+    std::uint32_t ahead = csv::stops_at(text, window);  // and their stops not yet passed
     for (;;) {
-        while (stops == 0) stops = csv::stops_at(text, block += csv::block);
-        const std::size_t stop = block + std::countr_zero(stops);
-        stops &= stops - 1;
+        while (ahead == 0) ahead = csv::stops_at(text, window += csv::block);
+        const std::size_t stop = window + std::countr_zero(ahead);
+        ahead &= ahead - 1;
         const char c = stop < text.size() ? text[stop] : '\n';
         if (c == ',' || c == '\n' || c == '\r') {
             if (control) record.with_control.push_back(record.fields.size());
@@ -177,7 +177,7 @@ bool read_record(std::string_view text, std::size_t& at, int& line, Record& reco
         too_long |= record.fields.back().size() > max_field_bytes;
         if (after < text.size() && text[after] == ',') {
             begin = after + 1;
-            stops = csv::stops_at(text, block = begin);
+            ahead = csv::stops_at(text, window = begin);
             continue;
         }
         const std::size_t end = after < text.size() ? line_end(text, after) : 0;
