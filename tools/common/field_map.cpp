@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -116,15 +117,6 @@ bool read_quoted(std::string_view text, std::size_t& at, int& line, Record& reco
     if (control) record.with_control.push_back(record.fields.size());
     record.fields.push_back(field);
     return true;
-}
-
-// How many lines end in LF, and one: what records a text may hold, about.
-std::size_t lines_in(std::string_view text) {
-    std::size_t lines = 1;
-    for (const char* at = text.data(), *end = at + text.size();
-         (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at)
-        ++lines;
-    return lines;
 }
 
 // Moves `at` past the blank lines there: false when the text ends.
@@ -246,8 +238,14 @@ double to_double(const std::string& decimal) {
     return strtod_l(decimal.c_str(), nullptr, c_locale);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+// Each byte's value as a hex digit, and 16 for every other byte.
+constexpr std::array<unsigned char, 256> digit_values = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(16);
+    for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<unsigned char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) values[c] = values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+    return values;
+}();
 
 // The states of a name as good_name reads it byte by byte, and the next
 // state after each byte: [a-z][a-z0-9_]* groups joined by '.'.
@@ -283,13 +281,12 @@ long parse_offset(std::string_view text) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x';
     const std::string_view digits = hex ? text.substr(2) : text;
     if (digits.empty()) return -1;
+    const unsigned base = hex ? 16 : 10;
     long value = 0;
-    for (char c : digits) {
-        int digit;
-        if (is_digit(c)) digit = c - '0';
-        else if (hex && is_hex_digit(c)) digit = (c | 0x20) - 'a' + 10;
-        else return -1;
-        value = std::min<long>(value * (hex ? 16 : 10) + digit, tavoshm::region_size);  // and stays there
+    for (const char c : digits) {
+        const unsigned digit = digit_values[static_cast<unsigned char>(c)];
+        if (digit >= base) return -1;
+        value = std::min<long>(value * base + digit, tavoshm::region_size);  // and stays there
     }
     return value;
 }
@@ -514,7 +511,9 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
     std::vector<Entry> entries;
-    entries.reserve(std::min(lines_in(text), tavoshm::field_count));
+    // A row takes four bytes at the least ("0,a" and a line end), and a map
+    // names each field once at the most.
+    entries.reserve(std::min(text.size() / 4 + 1, tavoshm::field_count));
     Seen seen(entries);
     std::vector<int> order;  // the header's columns: empty until it is read
     std::string_view cell[column_count] = {};
