@@ -187,6 +187,35 @@ bool read_record(std::string_view text, std::size_t& at, int& line, Record& reco
     return true;
 }
 
+// Reads the row at `at` straight into `cell` by `order` where it is plain,
+// as most rows of a map are: no quote, no control byte but its line end, no
+// field past the limit, and a field for each column. Then `at` and `line`
+// move past it. False for any other row, with `at` and `line` as they were
+// (`cell` is then overwritten by the record that read_record reads).
+bool read_plain_row(std::string_view text, std::size_t& at, int& line, const std::vector<int>& order,
+                    std::string_view* cell) {
+    const int* column = order.data();
+    const int* const past_columns = column + order.size();
+    std::size_t begin = at;      // the field's first byte
+    std::size_t window = begin;  // the first of 16 bytes looked at,
+    std::uint32_t ahead = csv::stops_at(text, window);  // and their stops not yet passed
+    for (;;) {
+        while (ahead == 0) ahead = csv::stops_at(text, window += csv::block);
+        const std::size_t stop = window + std::countr_zero(ahead);
+        ahead &= ahead - 1;
+        const char c = stop < text.size() ? text[stop] : '\n';
+        if ((c != ',' && c != '\n' && c != '\r') || column == past_columns || stop - begin > max_field_bytes)
+            return false;
+        cell[*column++] = std::string_view(text.data() + begin, stop - begin);
+        begin = stop + 1;
+        if (c == ',') continue;
+        if (column != past_columns) return false;
+        at = stop < text.size() ? stop + line_end(text, stop) : stop;
+        line += stop < text.size();
+        return true;
+    }
+}
+
 }  // namespace
 
 bool read_csv(std::string_view text, std::vector<Record>& records, std::string& error) {
@@ -460,19 +489,27 @@ bool check_text(std::string_view column, std::string_view text, bool control, st
     return true;
 }
 
-// `cell`: room for the row's fields by column, empty for the columns the
-// header doesn't give (the same in every row).
-bool check_row(const Record& record, const std::vector<int>& order, std::string_view* cell, Seen& seen,
-               Entry& entry, std::list<std::string>& made, std::string& fault) {
+// Puts a record's fields into `cell` by column, and marks in `control` the
+// columns whose field holds a control byte; false with `fault` when it has
+// not one field a column of the header.
+bool place_fields(const Record& record, const std::vector<int>& order, std::string_view* cell, bool* control,
+                  std::string& fault) {
     if (record.fields.size() != order.size())
         return fault = "malformed row: " + std::to_string(record.fields.size()) + " fields, the header has " +
                        std::to_string(order.size()),
                false;
     const int* column = order.data();
     for (const std::string_view field : record.fields) cell[*column++] = field;
-    bool control[column_count] = {};
+    std::fill(control, control + column_count, false);
     for (const std::size_t field : record.with_control) control[order[field]] = true;
-    entry.line = record.line;
+    return true;
+}
+
+// Checks a row's cells into `entry`. `cell`: the row's fields by column,
+// empty for the columns the header doesn't give (the same in every row);
+// `control`: which of them hold a control byte.
+bool check_cells(const std::string_view* cell, const bool* control, Seen& seen, Entry& entry,
+                 std::list<std::string>& made, std::string& fault) {
     return check_offset(cell[offset_column], entry, seen, fault) &&
            check_name(cell[name_column], entry, seen, fault) &&
            check_scale(cell[scale_column], entry, made, fault) &&
@@ -522,23 +559,34 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     bool well_formed = true;
     std::size_t at = 0;
     int line = 1;
+    const bool no_control[column_count] = {};
+    bool control[column_count] = {};
+    const auto empty = [](std::string_view f) { return f.empty(); };
     while (skip_blank_lines(text, at, line)) {
-        if (!read_record(text, at, line, record, csv_error)) {
-            well_formed = false;  // told once the rows before it pass
-            break;
-        }
-        // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
-        if (std::all_of(record.fields.begin(), record.fields.end(), [](std::string_view f) { return f.empty(); }))
-            continue;
-        if (order.empty()) {
-            if (!read_header(record, order, fault)) return fail(record.line, fault);
+        const int row_line = line;
+        const bool* row_control = no_control;
+        if (order.empty() || !read_plain_row(text, at, line, order, cell)) {
+            if (!read_record(text, at, line, record, csv_error)) {
+                well_formed = false;  // told once the rows before it pass
+                break;
+            }
+            // A row of empty cells, as a spreadsheet saves an empty row, is a blank line.
+            if (std::all_of(record.fields.begin(), record.fields.end(), empty)) continue;
+            if (order.empty()) {
+                if (!read_header(record, order, fault)) return fail(row_line, fault);
+                continue;
+            }
+            if (!place_fields(record, order, cell, control, fault)) return fail(row_line, fault);
+            row_control = control;
+            owned->made.splice(owned->made.end(), record.unescaped);  // the entry may view them
+        } else if (std::all_of(order.begin(), order.end(), [&](int column) { return cell[column].empty(); })) {
             continue;
         }
         Entry& entry = entries.emplace_back();  // made in its place: an entry is large
-        if (!check_row(record, order, cell, seen, entry, owned->made, fault)) return fail(record.line, fault);
+        entry.line = row_line;
+        if (!check_cells(cell, row_control, seen, entry, owned->made, fault)) return fail(row_line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
         seen.last = entry.field;
-        owned->made.splice(owned->made.end(), record.unescaped);  // the entry may view them
     }
     if (!well_formed) {
         error = path + ":" + csv_error;
