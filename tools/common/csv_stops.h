@@ -56,14 +56,21 @@ inline std::uint32_t stops(const char* bytes) {
 #endif
 }
 
-// The stops of the 16 bytes of `text` from `at`; past its end every byte
-// counts as a stop, as a NUL would. Reads no byte outside the text.
-inline std::uint32_t stops_at(std::string_view text, std::size_t at) {
-    if (at <= text.size() && text.size() - at >= block) [[likely]]
-        return stops(text.data() + at);
+// The stops of the text's last bytes from `at`, fewer than 16, and of the
+// bytes past its end, which count as stops as a NUL would.
+[[gnu::noinline]] inline std::uint32_t stops_of_tail(std::string_view text, std::size_t at) {
     char tail[block] = {};
     if (at < text.size()) std::memcpy(tail, text.data() + at, text.size() - at);
     return stops(tail);
+}
+
+// The stops of the 16 bytes of `text` from `at`; past its end every byte
+// counts as a stop, as a NUL would. Reads no byte outside the text. Inline,
+// but for the text's tail: it is called for every 16 bytes of a map.
+[[gnu::always_inline]] inline std::uint32_t stops_at(std::string_view text, std::size_t at) {
+    if (at <= text.size() && text.size() - at >= block) [[likely]]
+        return stops(text.data() + at);
+    return stops_of_tail(text, at);
 }
 
 }  // namespace fieldmap::csv
