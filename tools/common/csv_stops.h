@@ -73,4 +73,32 @@ inline std::uint32_t stops(const char* bytes) {
     return stops_of_tail(text, at);
 }
 
+// The stops of a text in order from a byte on, 16 bytes looked at a time.
+class Stops {
+public:
+    Stops(std::string_view text, std::size_t from) : text_(text) { restart(from); }
+
+    // Goes on from byte `from` instead.
+    void restart(std::size_t from) {
+        window_ = from;
+        ahead_ = stops_at(text_, from);
+    }
+
+    // Where the next stop lies; past the text's end every byte is one.
+    std::size_t next() {
+        while (ahead_ == 0) ahead_ = stops_at(text_, window_ += block);
+        const std::size_t stop = window_ + std::countr_zero(ahead_);
+        ahead_ &= ahead_ - 1;
+        return stop;
+    }
+
+    // The byte of a stop: a line end past the text's end.
+    char byte_at(std::size_t stop) const { return stop < text_.size() ? text_[stop] : '\n'; }
+
+private:
+    std::string_view text_;
+    std::size_t window_;    // the first of 16 bytes looked at,
+    std::uint32_t ahead_;  // and their stops not yet passed
+};
+
 }  // namespace fieldmap::csv

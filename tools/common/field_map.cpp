@@ -140,13 +140,10 @@ bool read_record(std::string_view text, std::size_t& at, int& line, Record& reco
     std::size_t begin = at;      // the field's first byte
     bool control = false;        // in the field so far
     bool too_long = false;       // any field
-    std::size_t window = begin;  // the first of 16 bytes looked at,
-    std::uint32_t ahead = csv::stops_at(text, window);  // and their stops not yet passed
+    csv::Stops stops(text, begin);
     for (;;) {
-        while (ahead == 0) ahead = csv::stops_at(text, window += csv::block);
-        const std::size_t stop = window + std::countr_zero(ahead);
-        ahead &= ahead - 1;
-        const char c = stop < text.size() ? text[stop] : '\n';
+        const std::size_t stop = stops.next();
+        const char c = stops.byte_at(stop);
         if (c == ',' || c == '\n' || c == '\r') {
             if (control) record.with_control.push_back(record.fields.size());
             record.fields.emplace_back(text.data() + begin, stop - begin);
@@ -169,7 +166,7 @@ bool read_record(std::string_view text, std::size_t& at, int& line, Record& reco
         too_long |= record.fields.back().size() > max_field_bytes;
         if (after < text.size() && text[after] == ',') {
             begin = after + 1;
-            ahead = csv::stops_at(text, window = begin);
+            stops.restart(begin);
             continue;
         }
         const std::size_t end = after < text.size() ? line_end(text, after) : 0;
@@ -197,13 +194,10 @@ bool read_plain_row(std::string_view text, std::size_t& at, int& line, const std
     const int* column = order.data();
     const int* const past_columns = column + order.size();
     std::size_t begin = at;      // the field's first byte
-    std::size_t window = begin;  // the first of 16 bytes looked at,
-    std::uint32_t ahead = csv::stops_at(text, window);  // and their stops not yet passed
+    csv::Stops stops(text, begin);
     for (;;) {
-        while (ahead == 0) ahead = csv::stops_at(text, window += csv::block);
-        const std::size_t stop = window + std::countr_zero(ahead);
-        ahead &= ahead - 1;
-        const char c = stop < text.size() ? text[stop] : '\n';
+        const std::size_t stop = stops.next();
+        const char c = stops.byte_at(stop);
         if ((c != ',' && c != '\n' && c != '\r') || column == past_columns || stop - begin > max_field_bytes)
             return false;
         cell[*column++] = std::string_view(text.data() + begin, stop - begin);
