@@ -3,7 +3,8 @@
 // entries name real fields, once each, and are found by offset and by name.
 // The values of named fields then go through the display and write forms
 // with fuzzed value texts, in a copy of the map that outlives the one read
-// (its entries view the text they share). The reader's two ways of finding
+// (its entries view the text they share), whose texts are the fields that
+// the CSV reader alone reads. The reader's two ways of finding
 // its stops (SSE2 here, words on other processors) agree on every block.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "csv_stops.h"
 #include "field_map.h"
@@ -57,6 +59,33 @@ void check_map(const fieldmap::FieldMap& map, FuzzedDataProvider& data) {
     }
 }
 
+// Each entry's name, unit and description are its row's fields as the CSV
+// reader alone reads them (the map reader takes plain rows a shorter way).
+void check_fields(std::string text, const fieldmap::FieldMap& map) {
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    std::vector<fieldmap::Record> records;
+    std::string error;
+    if (!fieldmap::read_csv(text, records, error)) finding("a map that the CSV reader refuses:", error);
+    const auto named = [](const fieldmap::Record& r) {
+        return std::any_of(r.fields.begin(), r.fields.end(), [](std::string_view f) { return !f.empty(); });
+    };
+    const auto header = std::find_if(records.begin(), records.end(), named);
+    if (header == records.end()) finding("a map without a header");
+    const auto column = [&](std::string_view name) -> long {
+        const auto at = std::find(header->fields.begin(), header->fields.end(), name);
+        return at == header->fields.end() ? -1 : at - header->fields.begin();
+    };
+    const long name = column("name"), unit = column("unit"), description = column("description");
+    for (const fieldmap::Entry& entry : map.entries()) {
+        const auto row = std::find_if(records.begin(), records.end(), [&](const fieldmap::Record& r) { return r.line == entry.line; });
+        if (row == records.end()) finding("an entry of no row:", entry.name);
+        if (row->fields[name] != entry.name) finding("a name other than its field:", entry.name);
+        if ((unit < 0 ? std::string_view() : row->fields[unit]) != entry.unit) finding("a unit other than its field:", entry.unit);
+        if ((description < 0 ? std::string_view() : row->fields[description]) != entry.description)
+            finding("a description other than its field:", entry.description);
+    }
+}
+
 void check_stops(const std::string& text) {
 #if defined(__SSE2__)
     namespace csv = fieldmap::csv;
@@ -84,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (!error.empty()) finding("accepted with a fault:", error);
         copy = map;
     }
+    check_fields(text, copy);
     check_map(copy, data);
     return 0;
 }
