@@ -126,8 +126,9 @@ inline int write_last_int(unsigned char* at, const char* text, const char* item,
     return write_i32(at, item);
 }
 #else
-// Without the block scan (32-bit ARM), finding the item's end first costs
-// more than the digits' loop, which finds it on the way.
+// Without the block scan (32-bit ARM, and under a sanitizer), finding the
+// item's end first costs more than the digits' loop, which finds it on the
+// way.
 inline int write_last_int(unsigned char* at, const char*, const char* item, ItemEnds&) {
     write_int<std::int32_t>(at, item);
     return 0;
