@@ -112,7 +112,8 @@ def write_map(folder):
 
 
 class WithServer(unittest.TestCase):
-    """A publisher and a server with the test map for the class."""
+    """A publisher and a server with the test map for the class (a class
+    may start its own in setUpClass; tearDownClass stops them)."""
 
     publisher_args = ["--live", "20"]
     server_args = []
@@ -402,7 +403,7 @@ class Api(WithServer):
                 self.assertIn(said, result.stderr)
 
 
-class HostileTexts(unittest.TestCase):
+class HostileTexts(WithServer):
     """A map and texts that hold what JSON and markup treat specially:
     every answer is strict JSON and gives them back exactly."""
 
@@ -418,13 +419,6 @@ class HostileTexts(unittest.TestCase):
             place(offset, data)
         cls.server = Server("--map", path, "--interval", "100", "--allow-writes", "--users",
                             write_users(cls.scratch.name))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        stop_publisher(cls.publisher)
-        cls.scratch.cleanup()
-        remove_object()
 
     def answer(self, path, status=200, **kwargs):
         got, _, body = self.server.request(path, **kwargs)
