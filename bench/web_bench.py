@@ -89,22 +89,6 @@ def browser_cpu_per_s(driver, seconds):
     return sum(cpu - before.get(pid, 0.0) for pid, cpu in after.items()) / took
 
 
-def chromium(folder, network_log=False):
-    """Headless Chromium, with its network events logged for wire_bytes()
-    when asked (which costs the browser CPU time of its own)."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
-                     "--user-data-dir=" + os.path.join(folder, "profile" + str(network_log))]:
-        options.add_argument(argument)
-    if network_log:
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-
-
 def wire_bytes(driver):
     """Bytes on the wire of the requests that ended since the log was last
     read, and those received so far by event streams."""
@@ -187,7 +171,7 @@ def idle_server(seconds):
 def main(seconds):
     http_bench.environment()
     from region import start_publisher, stop_publisher
-    from web import Server
+    from web import Server, chromium
     header()
     publisher = start_publisher()   # a quiet region
     try:
@@ -200,7 +184,7 @@ def main(seconds):
             map_path = os.path.join(folder, "fields.csv")
             with open(map_path, "w") as out:
                 out.write(MAP)
-            driver = chromium(folder, network_log=True)
+            driver = chromium(os.path.join(folder, "profile-logged"), network_log=True)
             try:
                 server = Server("--interval", "500", "--map", map_path, "--chartjs", CHARTJS)
                 try:
@@ -209,7 +193,7 @@ def main(seconds):
                     server.stop()
             finally:
                 driver.quit()
-            driver = chromium(folder)
+            driver = chromium(os.path.join(folder, "profile"))
             try:
                 page_cpu(driver, seconds, map_path)
             finally:

@@ -18,7 +18,7 @@ import unittest
 from debian_parts import debian_package, prometheus, prometheus_root
 from region import place, refuse_unless_private, remove_object, start_publisher, stop_publisher, tool, wait_until
 from test_http import MARKUP, write_map
-from web import Server, serving
+from web import Server, chromium, serving
 
 FIELD_COUNT = 1441
 WORK = os.environ["TAVOSHM_HTTP_WORK"]
@@ -30,19 +30,11 @@ class Browser(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.options import Options
-        from selenium.webdriver.chrome.service import Service
         cls.scratch = tempfile.TemporaryDirectory()
         cls.map = write_map(cls.scratch.name)
         cls.publisher = start_publisher("--live", "20")
         place(11264, MARKUP + b"\0")
-        options = Options()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
-                         "--user-data-dir=" + os.path.join(cls.scratch.name, "profile")]:
-            options.add_argument(argument)
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver = chromium(os.path.join(cls.scratch.name, "profile"))
         cls.driver.set_script_timeout(20)
 
     @classmethod

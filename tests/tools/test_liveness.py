@@ -252,16 +252,9 @@ class Page(WithServer):
 
     @classmethod
     def setUpClass(cls):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.options import Options
-        from selenium.webdriver.chrome.service import Service
+        from web import chromium
         super().setUpClass()
-        options = Options()
-        options.binary_location = "/usr/bin/chromium"
-        for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
-                         "--user-data-dir=" + os.path.join(cls.scratch.name, "profile")]:
-            options.add_argument(argument)
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver = chromium(os.path.join(cls.scratch.name, "profile"))
 
     @classmethod
     def tearDownClass(cls):

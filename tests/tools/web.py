@@ -113,6 +113,24 @@ def serving(*args, publisher=("--live", "20")):
         remove_object()
 
 
+def chromium(profile, network_log=False):
+    """Debian's Chromium, headless, through chromedriver, its profile in the
+    folder `profile` (quit it before that folder goes); its network events
+    logged for a reading of the bytes on the wire when asked (which costs
+    the browser CPU time of its own)."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--window-size=1280,1000",
+                     "--user-data-dir=" + profile]:
+        options.add_argument(argument)
+    if network_log:
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 def write_users(folder, user="operator", password="right horse", cost=4):
     """A users file in `folder` of one user with a bcrypt hash of
     `password` (cheap rounds unless `cost` says), as htpasswd -B writes
