@@ -574,7 +574,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
             row_control = control;
             owned->made.splice(owned->made.end(), record.unescaped);  // the entry may view them
         } else if (std::all_of(order.begin(), order.end(), [&](int column) { return cell[column].empty(); })) {
-            continue;
+            continue;  // a blank line, as above
         }
         Entry& entry = entries.emplace_back();  // made in its place: an entry is large
         entry.line = row_line;
