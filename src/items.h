@@ -243,8 +243,17 @@ public:
     // The end of the item that begins right after the end found last (or
     // the text's first item): the comma or the NUL after its bytes.
     const char* next(const char*) {
-        while (stops_ == 0) stops_ = stops_in(block_ += 16);
-        const char* end = block_ + __builtin_ctz(stops_);
+        if (stops_ == 0) {
+            stops_ = stops_in(block_ += 16);  // the next block, most often the last
+            while (stops_ == 0) stops_ = stops_in(block_ += 16);
+        }
+        // The lowest stop's place, in a register's full width: rep bsf is
+        // tzcnt where the processor has it and bsf before, alike for a word
+        // that is not zero. __builtin_ctz's int costs a sign extension and
+        // a zeroed register more on each item.
+        std::uint64_t first;
+        asm("rep bsf %k1, %k0" : "=r"(first) : "r"(stops_) : "cc");
+        const char* end = block_ + first;
         stops_ &= stops_ - 1;
         return end;
     }

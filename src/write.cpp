@@ -91,33 +91,34 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
 }
 
 #ifdef TAVOSHM_BLOCK_SCAN
-// The value of eight digit bytes, the first at the lowest address, or -1
-// where any of them is no digit: a few 64-bit steps in place of eight.
-inline int eight_digits(std::uint64_t bytes) {
-    constexpr std::uint64_t zeros = 0x3030303030303030;
-    const std::uint64_t digits = bytes - zeros;
-    // The lowest byte below '0' borrows and the lowest above '9' carries
-    // into its own top bit, so any byte that is no digit shows there.
-    if (((bytes + 0x4646464646464646) | digits) & 0x8080808080808080) return -1;
-    std::uint64_t value = digits * 10 + (digits >> 8);  // pairs
-    value = ((value & 0x000000FF000000FF) * (100 + (1000000ull << 32)) +
-             ((value >> 16) & 0x000000FF000000FF) * (1 + (10000ull << 32))) >> 32;
+// The value of eight digits, each byte a digit's value XOR '0' (so 0 to 9
+// for a digit), the first at the lowest address; -1 where any byte is no
+// digit. A few 64-bit steps in place of eight.
+inline int eight_digits(std::uint64_t digits) {
+    // A byte of 10 or more shows in its top bit once 0x76 is added; one of
+    // 0x8A or more, whose add carries into the next, shows its own.
+    if (((digits + 0x7676767676767676) | digits) & 0x8080808080808080) return -1;
+    std::uint64_t value = digits * 10 + (digits >> 8);  // pairs of digits in the even bytes
+    value = ((value & 0x00FF00FF00FF00FF) * (1 + (100 << 16))) >> 16;  // fours in the even 16-bit lanes
+    value = ((value & 0x0000FFFF0000FFFF) * (1 + (10000ull << 32))) >> 32;
     return static_cast<int>(value);
 }
 
 // The i32 of the system block, whose item is the text's last: a run of one
 // to eight digits, the usual, is read in one step from the eight bytes that
-// end where it ends, those before it taken as zeros; those bytes lie in the
-// text when the item ends eight or more bytes into it. Any other item is
-// read as every integer item is.
-inline int write_last_int(unsigned char* at, const char* text, const char* item, ItemEnds& ends) {
+// end where it ends, those before it taken as zeros. Those bytes lie in the
+// 4 KiB page of the item's end, a byte of the text, where the end lies eight
+// or more bytes into its page; bytes before the text are read, never used.
+// An empty item keeps the comma before it among them, so it fails as no
+// digit. Any other item is read as every integer item is.
+inline int write_last_int(unsigned char* at, const char* item, ItemEnds& ends) {
     const char* end = ends.next(item);
     const unsigned long digits = end - item;
-    if (digits - 1 < 8 && end - text >= 8) {  // 1 to 8 digits
+    if (digits <= 8 && (reinterpret_cast<std::uintptr_t>(end) & 4095) >= 8) {
         std::uint64_t bytes;
         memcpy(&bytes, end - 8, 8);
-        const std::uint64_t before = ~std::uint64_t{0} >> (8 * digits - 8) >> 8;  // the bytes before the item
-        const int value = eight_digits(bytes ^ ((bytes ^ 0x3030303030303030) & before));
+        const unsigned before = (0u - 8 * static_cast<unsigned>(digits)) & 63;  // bits, below 64
+        const int value = eight_digits((bytes ^ 0x3030303030303030) >> before << before);
         if (value >= 0) {
             store(at, static_cast<std::int32_t>(value));
             return 0;
@@ -129,7 +130,7 @@ inline int write_last_int(unsigned char* at, const char* text, const char* item,
 // Without the block scan (32-bit ARM, and under a sanitizer), finding the
 // item's end first costs more than the digits' loop, which finds it on the
 // way.
-inline int write_last_int(unsigned char* at, const char*, const char* item, ItemEnds&) {
+inline int write_last_int(unsigned char* at, const char* item, ItemEnds&) {
     write_int<std::int32_t>(at, item);
     return 0;
 }
@@ -167,10 +168,12 @@ void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
     end = ends.next(item);
     write_text(mapped + texts_at + text_width, item, end);
     if (*end == '\0') return 0;
-    return write_last_int(mapped + int_at, input, end + 1, ends);
+    return write_last_int(mapped + int_at, end + 1, ends);
 }
 
+// The u16 fields' write: 0, or 1 for a call that gives no text.
 [[gnu::noinline]] int write_system_u16(unsigned char* mapped, const char* input) {
+    if (!input) return 1;
     const char* item = input;
     for (int k = 0; k < u16_count; ++k) {
         const char* end = write_int<std::uint16_t>(mapped + u16s_at + 2 * k, item);
@@ -181,10 +184,11 @@ void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
 }
 
 // A call of shm_sys_write on the mapped region: 0, or 1 for a call that
-// names no group or gives no text.
+// names no group or gives no text. The u16 writer tests the text itself, so
+// that the texts' write, the usual call, returns on a path of its own.
 [[gnu::always_inline]] inline int write_system(unsigned char* mapped, int addr, int count, const char* input) {
-    if (!input) return 1;
-    if (addr == system_text_group.offset && count == system_text_group.count) return write_system_texts(mapped, input);
+    if (addr == system_text_group.offset && count == system_text_group.count && input)
+        return write_system_texts(mapped, input);
     if (addr == system_u16_group.offset && count == system_u16_group.count) return write_system_u16(mapped, input);
     return 1;
 }

@@ -127,6 +127,7 @@ constexpr IntegerForm integer_forms[] = {
         {"\r12", 12}, {"\v12", 12}, {"\f12", 12}, {"\t12", 12}, {"\n12", 12},
         {"7", 7}, {"12345678", 12345678}, {"00000000", 0}, {"99999999", 99999999}, {"123456789", 123456789},
         {"1234567/", 1234567}, {"1234567:", 1234567}, {"/1234567", int_mark}, {"", int_mark}, {"-", int_mark}, {"1234 567", 1234},
+        {"123\xb4" "5678", 123}, {"1234567\x8a", 1234567}, {"\xff" "1234567", int_mark}, {"12\xb9", 12},
 };
 
 TEST_F(WriteTest, IntegerItemForms) {
@@ -292,6 +293,25 @@ TEST_F(WriteTest, SystemTextAtAPageEnd) {
         EXPECT_EQ(shm_sys_write(2116, 12, at), 0) << text;
     }
     EXPECT_EQ(region().get<std::int32_t>(2112), 20261222);
+    munmap(pages, 2 * page);
+}
+
+// A text that begins a page after one the process may not read: nothing is
+// read before the page, whatever the last item's length.
+TEST_F(WriteTest, SystemTextAtAPageStart) {
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages, page, PROT_NONE), 0);
+    char* const page_start = static_cast<char*>(pages) + page;
+    const IntegerForm texts[] = {{",,1", 1}, {"a,b,1234", 1234}, {",,12345678", 12345678}, {"abc,de,1234567", 1234567},
+                                 {",,", int_mark}, {"a,,7,8", 7}};
+    for (const auto& text : texts) {
+        std::memcpy(page_start, text.item, std::strlen(text.item) + 1);
+        region().put(2112, int_mark);
+        EXPECT_EQ(shm_sys_write(2048, 3, page_start), 0) << text.item;
+        EXPECT_EQ(region().get<std::int32_t>(2112), text.value) << text.item;
+    }
     munmap(pages, 2 * page);
 }
 
