@@ -261,12 +261,15 @@ double to_double(const std::string& decimal) {
     return strtod_l(decimal.c_str(), nullptr, c_locale);
 }
 
-// Each byte's value as a hex digit, and 16 for every other byte.
+// Each byte's value as a digit of `base` (10 or 16), and 16 for every other
+// byte.
+template <unsigned base>
 constexpr std::array<unsigned char, 256> digit_values = [] {
     std::array<unsigned char, 256> values{};
     values.fill(16);
     for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) values[c] = values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+    if (base == 16)
+        for (int c = 'a'; c <= 'f'; ++c) values[c] = values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
     return values;
 }();
 
@@ -298,20 +301,38 @@ bool good_name(std::string_view name, std::uint32_t& hash) {
     return state == in_group;
 }
 
+// The value of `digits` in `base`; -1 when a byte is no such digit. Up to 15
+// digits the sum can't overflow and is told once, at the end (as offsets
+// are: four hex digits); longer texts (leading zeros) stop growing at the
+// region's size.
+template <unsigned base>
+long digits_value(std::string_view digits) {
+    const std::array<unsigned char, 256>& values = digit_values<base>;
+    std::uint64_t value = 0;
+    unsigned seen = 0;  // every digit's value ORed: 16 or more for a byte that is none
+    if (digits.size() <= 15) {
+        for (const char c : digits) {
+            const unsigned digit = values[static_cast<unsigned char>(c)];
+            seen |= digit;
+            value = value * base + digit;
+        }
+        if (seen >= 16) return -1;
+        return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
+    }
+    for (const char c : digits) {
+        const unsigned digit = values[static_cast<unsigned char>(c)];
+        if (digit >= base) return -1;
+        value = std::min<std::uint64_t>(value * base + digit, tavoshm::region_size);  // and stays there
+    }
+    return static_cast<long>(value);
+}
+
 // Decimal digits, or 0x and hex digits; -1 when the text is neither, the
 // region's size or more when it names a byte past the region.
 long parse_offset(std::string_view text) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x';
-    const std::string_view digits = hex ? text.substr(2) : text;
-    if (digits.empty()) return -1;
-    const unsigned base = hex ? 16 : 10;
-    long value = 0;
-    for (const char c : digits) {
-        const unsigned digit = digit_values[static_cast<unsigned char>(c)];
-        if (digit >= base) return -1;
-        value = std::min<long>(value * base + digit, tavoshm::region_size);  // and stays there
-    }
-    return value;
+    if (text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x') return digits_value<16>(text.substr(2));
+    if (text.empty()) return -1;
+    return digits_value<10>(text);
 }
 
 std::string hex4(int offset) {
@@ -362,24 +383,31 @@ struct Seen {
     NameIndex names = NameIndex(tavoshm::field_count);                // indexes of entries, no more than fields
 };
 
-bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+// The fault of an offset that check_offset refused (out of line: rows seldom
+// have one).
+[[gnu::noinline, gnu::cold]] bool offset_fault(std::string_view text, long offset, const tavoshm::Field* field,
+                                                const Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no offset", false;
-    const long offset = parse_offset(text);
     if (offset < 0) return fault = "bad offset " + shown(text) + ": decimal, or hex with 0x", false;
     if (offset >= tavoshm::region_size)
         return fault = "offset " + shown(text) + " lies past the region's " + std::to_string(tavoshm::region_size) +
                        " bytes",
                false;
+    if (!field) return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
+    return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
+                   std::to_string(seen.lines[field - tavoshm::fields.data()]),
+           false;
+}
+
+bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+    const long offset = parse_offset(text);  // -1 for an empty text
+    if (offset < 0 || offset >= tavoshm::region_size) return offset_fault(text, offset, nullptr, seen, fault);
     // Most maps are written in layout order: the field after the row before's, first.
     const tavoshm::Field* next = seen.last ? seen.last + 1 : tavoshm::fields.data();
     entry.field = next != tavoshm::fields.end() && next->offset == offset ? next
                                                                          : tavoshm::find_field(static_cast<int>(offset));
-    if (!entry.field)
-        return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
-    if (const int first = seen.lines[entry.field - tavoshm::fields.data()])
-        return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
-                       std::to_string(first),
-               false;
+    if (!entry.field || seen.lines[entry.field - tavoshm::fields.data()])
+        return offset_fault(text, offset, entry.field, seen, fault);
     return true;
 }
 
