@@ -43,9 +43,14 @@ NameIndex::NameIndex(std::size_t names) {
 }
 
 std::uint32_t NameIndex::hash(std::string_view name) {
-    std::uint32_t hash = hash_basis;
-    for (const char c : name) hash = hash_step(hash, c);
-    return hash;
+    std::uint64_t mixed = 0;
+    for (std::size_t at = 0; at < name.size(); at += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t n = at; n < name.size() && n < at + 8; ++n)
+            word |= std::uint64_t{static_cast<unsigned char>(name[n])} << 8 * (n - at);
+        mixed = hash_word(mixed, word);
+    }
+    return hash_end(mixed, name.size());
 }
 
 const std::vector<Entry>& FieldMap::entries() const { return entries_; }
@@ -290,14 +295,11 @@ constexpr NameStates name_states = [] {
     return states;
 }();
 
-// Whether `name` is one; `hash` its hash for the name index, in the same pass.
+// Whether `name` is one; `hash` its hash for the name index.
 bool good_name(std::string_view name, std::uint32_t& hash) {
     NameState state = group_start;
-    hash = NameIndex::hash_basis;
-    for (const char c : name) {
-        hash = NameIndex::hash_step(hash, c);
-        state = name_states.next[state][static_cast<unsigned char>(c)];
-    }
+    for (const char c : name) state = name_states.next[state][static_cast<unsigned char>(c)];
+    hash = NameIndex::hash(name);
     return state == in_group;
 }
 
@@ -542,6 +544,158 @@ bool check_cells(const std::string_view* cell, const bool* control, Seen& seen, 
            check_limits(cell, entry, made, fault);
 }
 
+// ---- the quick reading of usual rows ----------------------------------------
+//
+// Most rows of a map are plain and short: a field a column, no quote and no
+// control byte, an offset, a name, perhaps a unit or a description, and
+// nothing else. read_quick_row reads such a row and files its entry in one
+// pass over its bytes. Any other row, and any row with a fault, it leaves
+// as it was for the full checks above, which read it by the same rules and
+// tell the fault: the two agree on every row the quick one takes.
+
+#if defined(__SSE2__)
+
+// Where a row's fields go in the quick reading: its offset, name, unit and
+// description, or among the other columns, which it leaves empty.
+enum QuickSlot : unsigned char { quick_offset, quick_name, quick_unit, quick_description, quick_other };
+
+std::vector<QuickSlot> quick_slots(const std::vector<int>& order) {
+    std::vector<QuickSlot> slots;
+    for (const int column : order)
+        slots.push_back(column == offset_column        ? quick_offset
+                        : column == name_column        ? quick_name
+                        : column == unit_column        ? quick_unit
+                        : column == description_column ? quick_description
+                                                       : quick_other);
+    return slots;
+}
+
+// The offset whose digits begin at `at` (decimal, or hex after 0x), at most
+// 15 of them; `at` moves past them. -1 for none, or too many.
+long quick_offset_at(std::string_view text, std::size_t& at) {
+    const std::size_t size = text.size();
+    const bool hex = at + 2 < size && text[at] == '0' && (text[at + 1] | 0x20) == 'x';
+    const std::array<unsigned char, 256>& values = hex ? digit_values<16> : digit_values<10>;
+    const unsigned base = hex ? 16 : 10;
+    std::size_t n = at + (hex ? 2 : 0);
+    const std::size_t first_digit = n, past_digits = std::min(size, first_digit + 16);
+    std::uint64_t value = 0;
+    for (; n < past_digits; ++n) {
+        const unsigned digit = values[static_cast<unsigned char>(text[n])];
+        if (digit >= 16) break;
+        value = value * base + digit;
+    }
+    if (n == first_digit || n - first_digit > 15) return -1;
+    at = n;
+    return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
+}
+
+// The name that begins at `at`, at most 15 bytes with 16 to read, told and
+// hashed by SSE2's compares of 16 bytes at once; `at` moves past it. False
+// for a bad name, one not so short, or too near the text's end.
+bool quick_name_at(std::string_view text, std::size_t& at, std::uint32_t& hash) {
+    if (text.size() - at < csv::block) return false;
+    __m128i v;
+    std::memcpy(&v, text.data() + at, csv::block);
+    const auto within = [&](char low, char high) {  // low <= byte <= high
+        const __m128i from_low = _mm_sub_epi8(v, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(from_low, _mm_set1_epi8(static_cast<char>(high - low))), from_low);
+    };
+    const auto bits = [](__m128i set) { return static_cast<std::uint32_t>(_mm_movemask_epi8(set)); };
+    const __m128i lower = within('a', 'z');
+    const std::uint32_t lowers = bits(lower), dots = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const std::uint32_t name_bytes =
+        bits(_mm_or_si128(_mm_or_si128(lower, within('0', '9')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))) | dots;
+    const std::uint32_t past = ~name_bytes & 0xFFFF;
+    if (past == 0) return false;  // 16 bytes or more
+    const unsigned length = std::countr_zero(past);
+    const std::uint32_t in_name = (1u << length) - 1;
+    // A letter first; after each dot a letter of the name (so never a dot last).
+    if (!(lowers & 1) || ((dots & in_name) << 1 & ~(lowers & in_name))) return false;
+
+    alignas(16) static constexpr unsigned char ones[2 * csv::block] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i keep;  // the name's bytes, and zeros past it
+    std::memcpy(&keep, ones + csv::block - length, csv::block);
+    std::uint64_t words[2];
+    const __m128i kept = _mm_and_si128(v, keep);
+    std::memcpy(words, &kept, sizeof words);
+    std::uint64_t mixed = NameIndex::hash_word(0, words[0]);
+    if (length > 8) mixed = NameIndex::hash_word(mixed, words[1]);
+    hash = NameIndex::hash_end(mixed, length);
+    at += length;
+    return true;
+}
+
+// Where the text from `at` meets its first stop (csv_stops.h): at once for
+// an empty field, as many units are.
+std::size_t quick_stop_from(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == ',') return at;
+    for (std::size_t window = at;; window += csv::block)
+        if (const std::uint32_t found = csv::stops_at(text, window)) return window + std::countr_zero(found);
+}
+
+// Reads, checks and files the row at `at` as its entry where it is of the
+// usual kind (above); then `at` and `line` move past it. False for any
+// other row, with nothing changed.
+bool read_quick_row(std::string_view text, std::size_t& at, int& line, const std::vector<QuickSlot>& slots, Seen& seen,
+                    std::vector<Entry>& entries) {
+    const std::size_t first = at, size = text.size();
+    std::string_view field[quick_other] = {};
+    long offset = -1;
+    std::uint32_t hash = 0;
+    std::size_t n = first;
+    char after = ',';  // the byte that ends the field before
+    for (const QuickSlot slot : slots) {
+        if (after != ',') return false;
+        const std::size_t begin = n;
+        switch (slot) {
+        case quick_offset:
+            if ((offset = quick_offset_at(text, n)) < 0) return false;
+            break;
+        case quick_name:
+            if (!quick_name_at(text, n, hash)) return false;
+            break;
+        case quick_unit:
+        case quick_description:
+            n = quick_stop_from(text, n);
+            break;
+        case quick_other:
+            break;  // empty, or the byte after isn't a comma or a line end
+        }
+        if (slot != quick_other) field[slot] = std::string_view(text.data() + begin, n - begin);
+        after = n < size ? text[n] : '\n';
+        ++n;
+    }
+    const std::size_t stop = n - 1;
+    if ((after != '\n' && after != '\r') || stop - first > max_field_bytes) return false;
+    if (offset < 0 || offset >= tavoshm::region_size || field[quick_name].empty()) return false;
+
+    const tavoshm::Field* after_last = seen.last ? seen.last + 1 : tavoshm::fields.data();
+    const tavoshm::Field* found = after_last != tavoshm::fields.end() && after_last->offset == offset
+                                      ? after_last
+                                      : tavoshm::find_field(static_cast<int>(offset));
+    if (!found || seen.lines[found - tavoshm::fields.data()]) return false;
+    const auto index = static_cast<std::uint32_t>(entries.size());
+    if (seen.names.add(field[quick_name], hash, index, [&](std::uint32_t k) { return seen.name_of(k); }) !=
+        NameIndex::none)
+        return false;  // filed before: the full checks tell where
+
+    Entry& entry = entries.emplace_back();
+    entry.field = found;
+    entry.name = field[quick_name];
+    entry.unit = field[quick_unit];
+    entry.description = field[quick_description];
+    entry.line = line;
+    seen.lines[found - tavoshm::fields.data()] = line;
+    seen.last = found;
+    at = stop < size ? stop + line_end(text, stop) : stop;
+    line += stop < size;
+    return true;
+}
+
+#endif
+
 // The line of byte `at`: one more than the line ends before it.
 int line_of(std::string_view text, std::size_t at) {
     int line = 1;
@@ -558,8 +712,9 @@ int line_of(std::string_view text, std::size_t at) {
 namespace {
 
 // Reads the map of the first `size` bytes of `owned->file`, which its entries view.
+// `quick`: usual rows read the quick way (where the processor has SSE2).
 bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::string& path, FieldMap& map,
-                 std::string& error) {
+                 std::string& error, [[maybe_unused]] bool quick) {
     std::string_view text(owned->file.get(), size);
     auto fail = [&](int line, const std::string& fault) {
         error = path + ":" + std::to_string(line) + ": " + fault;
@@ -584,7 +739,13 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     const bool no_control[column_count] = {};
     bool control[column_count] = {};
     const auto empty = [](std::string_view f) { return f.empty(); };
+#if defined(__SSE2__)
+    std::vector<QuickSlot> slots;  // the header's columns for read_quick_row: empty until it is read
+#endif
     while (skip_blank_lines(text, at, line)) {
+#if defined(__SSE2__)
+        if (quick && !slots.empty() && read_quick_row(text, at, line, slots, seen, entries)) continue;
+#endif
         const int row_line = line;
         const bool* row_control = no_control;
         if (order.empty() || !read_plain_row(text, at, line, order, cell)) {
@@ -596,6 +757,9 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
             if (std::all_of(record.fields.begin(), record.fields.end(), empty)) continue;
             if (order.empty()) {
                 if (!read_header(record, order, fault)) return fail(row_line, fault);
+#if defined(__SSE2__)
+                slots = quick_slots(order);
+#endif
                 continue;
             }
             if (!place_fields(record, order, cell, control, fault)) return fail(row_line, fault);
@@ -621,11 +785,23 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
 
 }  // namespace
 
-bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+namespace {
+
+bool parse_copy(std::string_view text, const std::string& path, FieldMap& map, std::string& error, bool quick) {
     auto owned = std::make_shared<MapText>();
     owned->file.reset(new char[text.size()]);
     std::copy(text.begin(), text.end(), owned->file.get());
-    return parse_owned(std::move(owned), text.size(), path, map, error);
+    return parse_owned(std::move(owned), text.size(), path, map, error, quick);
+}
+
+}  // namespace
+
+bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    return parse_copy(text, path, map, error, true);
+}
+
+bool parse_map_fully(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    return parse_copy(text, path, map, error, false);
 }
 
 bool load_map(const std::string& path, FieldMap& map, std::string& error) {
@@ -662,7 +838,7 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
     }
     auto owned = std::make_shared<MapText>();
     owned->file = std::move(text);
-    return parse_owned(std::move(owned), length, path, map, error);
+    return parse_owned(std::move(owned), length, path, map, error, true);
 }
 
 std::string find_map(const std::string& option) {
