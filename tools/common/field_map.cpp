@@ -376,10 +376,16 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 
 // What the rows before told: the fields and names they took.
 struct Seen {
-    explicit Seen(const std::vector<Entry>& checked) : entries(checked) {}
+    explicit Seen(std::vector<Entry>& room) : entries(room) {}
     std::string_view name_of(std::uint32_t entry) const { return entries[entry].name; }
+    // The next entry of the room, to fill.
+    Entry& take() {
+        if (taken == entries.size()) entries.emplace_back();  // never: the room is as large as a map can be
+        return entries[taken++];
+    }
 
-    const std::vector<Entry>& entries;
+    std::vector<Entry>& entries;  // the first `taken` made of rows so far
+    std::size_t taken = 0;
     const tavoshm::Field* last = nullptr;                              // the field of the row before
     std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
     NameIndex names = NameIndex(tavoshm::field_count);                // indexes of entries, no more than fields
@@ -559,20 +565,51 @@ bool check_cells(const std::string_view* cell, const bool* control, Seen& seen, 
 // description, or among the other columns, which it leaves empty.
 enum QuickSlot : unsigned char { quick_offset, quick_name, quick_unit, quick_description, quick_other };
 
-std::vector<QuickSlot> quick_slots(const std::vector<int>& order) {
+constexpr QuickSlot quick_slot(int column) {
+    return column == offset_column        ? quick_offset
+           : column == name_column        ? quick_name
+           : column == unit_column        ? quick_unit
+           : column == description_column ? quick_description
+                                          : quick_other;
+}
+
+// The columns of a header, as read_quick_row reads them: known while the
+// reader is compiled for the template's header (QuickTemplate), else told
+// by the header read (QuickColumns).
+struct QuickColumns {
+    QuickColumns() = default;  // none: no header read yet
+    explicit QuickColumns(const std::vector<int>& order) {
+        for (const int column : order) slots.push_back(quick_slot(column));
+    }
     std::vector<QuickSlot> slots;
-    for (const int column : order)
-        slots.push_back(column == offset_column        ? quick_offset
-                        : column == name_column        ? quick_name
-                        : column == unit_column        ? quick_unit
-                        : column == description_column ? quick_description
-                                                       : quick_other);
-    return slots;
+};
+
+constexpr int template_columns[] = {offset_column,   name_column,     unit_column,
+                                    scale_column,    writable_column, description_column};
+struct QuickTemplate {
+    static constexpr std::array<QuickSlot, std::size(template_columns)> slots = [] {
+        std::array<QuickSlot, std::size(template_columns)> slots{};
+        for (std::size_t n = 0; n < slots.size(); ++n) slots[n] = quick_slot(template_columns[n]);
+        return slots;
+    }();
+};
+static_assert([] {
+    std::string_view header = template_header;
+    for (const int column : template_columns) {
+        if (header.substr(0, columns[column].size()) != columns[column]) return false;
+        header.remove_prefix(columns[column].size());
+        if (!header.empty() && header[0] == ',') header.remove_prefix(1);
+    }
+    return header.empty();
+}(), "template_columns are the columns of template_header, in its order");
+
+bool is_template_header(const std::vector<int>& order) {
+    return std::equal(order.begin(), order.end(), std::begin(template_columns), std::end(template_columns));
 }
 
 // The offset whose digits begin at `at` (decimal, or hex after 0x), at most
 // 15 of them; `at` moves past them. -1 for none, or too many.
-long quick_offset_at(std::string_view text, std::size_t& at) {
+[[gnu::always_inline]] inline long quick_offset_at(std::string_view text, std::size_t& at) {
     const std::size_t size = text.size();
     const bool hex = at + 2 < size && text[at] == '0' && (text[at + 1] | 0x20) == 'x';
     const std::array<unsigned char, 256>& values = hex ? digit_values<16> : digit_values<10>;
@@ -593,7 +630,7 @@ long quick_offset_at(std::string_view text, std::size_t& at) {
 // The name that begins at `at`, at most 15 bytes with 16 to read, told and
 // hashed by SSE2's compares of 16 bytes at once; `at` moves past it. False
 // for a bad name, one not so short, or too near the text's end.
-bool quick_name_at(std::string_view text, std::size_t& at, std::uint32_t& hash) {
+[[gnu::always_inline]] inline bool quick_name_at(std::string_view text, std::size_t& at, std::uint32_t& hash) {
     if (text.size() - at < csv::block) return false;
     __m128i v;
     std::memcpy(&v, text.data() + at, csv::block);
@@ -629,7 +666,7 @@ bool quick_name_at(std::string_view text, std::size_t& at, std::uint32_t& hash) 
 
 // Where the text from `at` meets its first stop (csv_stops.h): at once for
 // an empty field, as many units are.
-std::size_t quick_stop_from(std::string_view text, std::size_t at) {
+[[gnu::always_inline]] inline std::size_t quick_stop_from(std::string_view text, std::size_t at) {
     if (at < text.size() && text[at] == ',') return at;
     for (std::size_t window = at;; window += csv::block)
         if (const std::uint32_t found = csv::stops_at(text, window)) return window + std::countr_zero(found);
@@ -638,15 +675,16 @@ std::size_t quick_stop_from(std::string_view text, std::size_t at) {
 // Reads, checks and files the row at `at` as its entry where it is of the
 // usual kind (above); then `at` and `line` move past it. False for any
 // other row, with nothing changed.
-bool read_quick_row(std::string_view text, std::size_t& at, int& line, const std::vector<QuickSlot>& slots, Seen& seen,
-                    std::vector<Entry>& entries) {
+template <class Columns>
+bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Columns& layout, Seen& seen) {
     const std::size_t first = at, size = text.size();
     std::string_view field[quick_other] = {};
     long offset = -1;
     std::uint32_t hash = 0;
     std::size_t n = first;
     char after = ',';  // the byte that ends the field before
-    for (const QuickSlot slot : slots) {
+#pragma GCC unroll 11  // as many as the columns: for QuickTemplate, the columns become straight code
+    for (const QuickSlot slot : layout.slots) {
         if (after != ',') return false;
         const std::size_t begin = n;
         switch (slot) {
@@ -676,12 +714,12 @@ bool read_quick_row(std::string_view text, std::size_t& at, int& line, const std
                                       ? after_last
                                       : tavoshm::find_field(static_cast<int>(offset));
     if (!found || seen.lines[found - tavoshm::fields.data()]) return false;
-    const auto index = static_cast<std::uint32_t>(entries.size());
+    const auto index = static_cast<std::uint32_t>(seen.taken);
     if (seen.names.add(field[quick_name], hash, index, [&](std::uint32_t k) { return seen.name_of(k); }) !=
         NameIndex::none)
         return false;  // filed before: the full checks tell where
 
-    Entry& entry = entries.emplace_back();
+    Entry& entry = seen.take();
     entry.field = found;
     entry.name = field[quick_name];
     entry.unit = field[quick_unit];
@@ -724,10 +762,10 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
     if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
-    std::vector<Entry> entries;
-    // A row takes four bytes at the least ("0,a" and a line end), and a map
-    // names each field once at the most.
-    entries.reserve(std::min(text.size() / 4 + 1, tavoshm::field_count));
+    // Room for the most entries the text can hold, made at once: a row takes
+    // four bytes at the least ("0,a" and a line end), and a map names each
+    // field once at the most.
+    std::vector<Entry> entries(std::min(text.size() / 4 + 1, tavoshm::field_count));
     Seen seen(entries);
     std::vector<int> order;  // the header's columns: empty until it is read
     std::string_view cell[column_count] = {};
@@ -740,11 +778,14 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     bool control[column_count] = {};
     const auto empty = [](std::string_view f) { return f.empty(); };
 #if defined(__SSE2__)
-    std::vector<QuickSlot> slots;  // the header's columns for read_quick_row: empty until it is read
+    QuickColumns header_layout;  // for read_quick_row, once the header is read
+    bool template_layout = false;  // the header is the template's
 #endif
     while (skip_blank_lines(text, at, line)) {
 #if defined(__SSE2__)
-        if (quick && !slots.empty() && read_quick_row(text, at, line, slots, seen, entries)) continue;
+        if (quick && (template_layout ? read_quick_row(text, at, line, QuickTemplate(), seen)
+                      : !header_layout.slots.empty() && read_quick_row(text, at, line, header_layout, seen)))
+            continue;
 #endif
         const int row_line = line;
         const bool* row_control = no_control;
@@ -758,7 +799,8 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
             if (order.empty()) {
                 if (!read_header(record, order, fault)) return fail(row_line, fault);
 #if defined(__SSE2__)
-                slots = quick_slots(order);
+                template_layout = is_template_header(order);
+                header_layout = QuickColumns(order);
 #endif
                 continue;
             }
@@ -768,7 +810,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
         } else if (std::all_of(order.begin(), order.end(), [&](int column) { return cell[column].empty(); })) {
             continue;  // a blank line, as above
         }
-        Entry& entry = entries.emplace_back();  // made in its place: an entry is large
+        Entry& entry = seen.take();
         entry.line = row_line;
         if (!check_cells(cell, row_control, seen, entry, owned->made, fault)) return fail(row_line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
@@ -779,6 +821,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
         return false;
     }
     if (order.empty()) return fail(1, "no header row (" + column_list(",") + ")");
+    entries.resize(seen.taken);
     map.assign(std::move(entries), std::move(seen.names), std::move(owned));
     return true;
 }

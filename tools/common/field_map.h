@@ -150,6 +150,10 @@ private:
     NameIndex names_;             // indexes of entries_
 };
 
+// The header of the map that `tavoshm map template` writes, which most maps
+// keep: the reader knows its columns in advance.
+inline constexpr char template_header[] = "offset,name,unit,scale,writable,description";
+
 // The largest map file read.
 inline constexpr std::size_t max_map_bytes = 1 << 20;
 inline constexpr std::size_t max_field_bytes = 4096;
