@@ -683,7 +683,7 @@ bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Col
     std::uint32_t hash = 0;
     std::size_t n = first;
     char after = ',';  // the byte that ends the field before
-#pragma GCC unroll 11  // as many as the columns: for QuickTemplate, the columns become straight code
+#pragma GCC unroll column_count  // for QuickTemplate, its columns become straight code
     for (const QuickSlot slot : layout.slots) {
         if (after != ',') return false;
         const std::size_t begin = n;
