@@ -4,7 +4,8 @@
 // The values of named fields then go through the display and write forms
 // with fuzzed value texts, in a copy of the map that outlives the one read
 // (its entries view the text they share), whose texts are the fields that
-// the CSV reader alone reads. The reader's two ways of finding
+// the CSV reader alone reads, and the same as when every row goes through
+// the full checks. The reader's two ways of finding
 // its stops (SSE2 here, words on other processors) agree on every block.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -86,6 +87,32 @@ void check_fields(std::string text, const fieldmap::FieldMap& map) {
     }
 }
 
+// The quick reading of usual rows and the full checks of every row give the
+// same map or the same fault.
+void check_quick_rows(const std::string& text, bool read, const std::string& error, const fieldmap::FieldMap& map) {
+    fieldmap::FieldMap full;
+    std::string full_error;
+    if (fieldmap::parse_map_fully(text, "fuzz.csv", full, full_error) != read || full_error != error)
+        finding("the quick and the full reading differ:", error + " | " + full_error);
+    if (!read) return;
+    const auto same_number = [](const fieldmap::MapNumber& a, const fieldmap::MapNumber& b) {
+        return a.given == b.given && (a.value == b.value || (a.value != a.value && b.value != b.value)) && a.text == b.text;
+    };
+    const auto& quick = map.entries();
+    const auto& slow = full.entries();
+    if (quick.size() != slow.size()) finding("the quick and the full reading differ in entries");
+    for (std::size_t n = 0; n < quick.size(); ++n) {
+        const fieldmap::Entry &a = quick[n], &b = slow[n];
+        if (a.field != b.field || a.line != b.line || a.name != b.name || a.unit != b.unit ||
+            a.description != b.description || a.has_scale != b.has_scale || a.scale_text != b.scale_text ||
+            a.writable != b.writable || !same_number(a.stale_after, b.stale_after) || !same_number(a.low, b.low) ||
+            !same_number(a.high, b.high) || !same_number(a.hysteresis, b.hysteresis) ||
+            !same_number(a.deadband, b.deadband) || (a.scale != b.scale && a.scale == a.scale))
+            finding("the quick and the full reading differ at", a.name);
+        if (full.by_name(a.name) != &b) finding("the full reading's name index misses", a.name);
+    }
+}
+
 void check_stops(const std::string& text) {
 #if defined(__SSE2__)
     namespace csv = fieldmap::csv;
@@ -106,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string error;
     {
         fieldmap::FieldMap map;
-        if (!fieldmap::parse_map(text, "fuzz.csv", map, error)) {
+        const bool read = fieldmap::parse_map(text, "fuzz.csv", map, error);
+        check_quick_rows(text, read, error, map);
+        if (!read) {
             check_fault(text, error);
             return 0;
         }

@@ -143,7 +143,7 @@ namespace {
 
 // Every field, named for its offset, its kind and width in the description.
 void print_template() {
-    std::printf("offset,name,unit,scale,writable,description\n");
+    std::printf("%s\n", fieldmap::template_header);
     for (const tavoshm::Field& field : tavoshm::fields) {
         std::printf("0x%04X,field_%04x,,,,%s", field.offset, field.offset, tavoshm::name_of(field.kind));
         if (field.kind == tavoshm::Kind::text) std::printf(" of %d bytes", field.width);

@@ -43,9 +43,14 @@ NameIndex::NameIndex(std::size_t names) {
 }
 
 std::uint32_t NameIndex::hash(std::string_view name) {
-    std::uint32_t hash = hash_basis;
-    for (const char c : name) hash = hash_step(hash, c);
-    return hash;
+    std::uint64_t mixed = 0;
+    for (std::size_t at = 0; at < name.size(); at += 8) {
+        std::uint64_t word = 0;
+        for (std::size_t n = at; n < name.size() && n < at + 8; ++n)
+            word |= std::uint64_t{static_cast<unsigned char>(name[n])} << 8 * (n - at);
+        mixed = hash_word(mixed, word);
+    }
+    return hash_end(mixed, name.size());
 }
 
 const std::vector<Entry>& FieldMap::entries() const { return entries_; }
@@ -261,12 +266,15 @@ double to_double(const std::string& decimal) {
     return strtod_l(decimal.c_str(), nullptr, c_locale);
 }
 
-// Each byte's value as a hex digit, and 16 for every other byte.
+// Each byte's value as a digit of `base` (10 or 16), and 16 for every other
+// byte.
+template <unsigned base>
 constexpr std::array<unsigned char, 256> digit_values = [] {
     std::array<unsigned char, 256> values{};
     values.fill(16);
     for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<unsigned char>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) values[c] = values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+    if (base == 16)
+        for (int c = 'a'; c <= 'f'; ++c) values[c] = values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
     return values;
 }();
 
@@ -287,31 +295,46 @@ constexpr NameStates name_states = [] {
     return states;
 }();
 
-// Whether `name` is one; `hash` its hash for the name index, in the same pass.
+// Whether `name` is one; `hash` its hash for the name index.
 bool good_name(std::string_view name, std::uint32_t& hash) {
     NameState state = group_start;
-    hash = NameIndex::hash_basis;
-    for (const char c : name) {
-        hash = NameIndex::hash_step(hash, c);
-        state = name_states.next[state][static_cast<unsigned char>(c)];
-    }
+    for (const char c : name) state = name_states.next[state][static_cast<unsigned char>(c)];
+    hash = NameIndex::hash(name);
     return state == in_group;
+}
+
+// The value of `digits` in `base`; -1 when a byte is no such digit. Up to 15
+// digits the sum can't overflow and is told once, at the end (as offsets
+// are: four hex digits); longer texts (leading zeros) stop growing at the
+// region's size.
+template <unsigned base>
+long digits_value(std::string_view digits) {
+    const std::array<unsigned char, 256>& values = digit_values<base>;
+    std::uint64_t value = 0;
+    unsigned seen = 0;  // every digit's value ORed: 16 or more for a byte that is none
+    if (digits.size() <= 15) {
+        for (const char c : digits) {
+            const unsigned digit = values[static_cast<unsigned char>(c)];
+            seen |= digit;
+            value = value * base + digit;
+        }
+        if (seen >= 16) return -1;
+        return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
+    }
+    for (const char c : digits) {
+        const unsigned digit = values[static_cast<unsigned char>(c)];
+        if (digit >= base) return -1;
+        value = std::min<std::uint64_t>(value * base + digit, tavoshm::region_size);  // and stays there
+    }
+    return static_cast<long>(value);
 }
 
 // Decimal digits, or 0x and hex digits; -1 when the text is neither, the
 // region's size or more when it names a byte past the region.
 long parse_offset(std::string_view text) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x';
-    const std::string_view digits = hex ? text.substr(2) : text;
-    if (digits.empty()) return -1;
-    const unsigned base = hex ? 16 : 10;
-    long value = 0;
-    for (const char c : digits) {
-        const unsigned digit = digit_values[static_cast<unsigned char>(c)];
-        if (digit >= base) return -1;
-        value = std::min<long>(value * base + digit, tavoshm::region_size);  // and stays there
-    }
-    return value;
+    if (text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x') return digits_value<16>(text.substr(2));
+    if (text.empty()) return -1;
+    return digits_value<10>(text);
 }
 
 std::string hex4(int offset) {
@@ -353,33 +376,46 @@ bool read_header(const Record& header, std::vector<int>& order, std::string& fau
 
 // What the rows before told: the fields and names they took.
 struct Seen {
-    explicit Seen(const std::vector<Entry>& checked) : entries(checked) {}
+    explicit Seen(std::vector<Entry>& room) : entries(room) {}
     std::string_view name_of(std::uint32_t entry) const { return entries[entry].name; }
+    // The next entry of the room, to fill.
+    Entry& take() {
+        if (taken == entries.size()) entries.emplace_back();  // never: the room is as large as a map can be
+        return entries[taken++];
+    }
 
-    const std::vector<Entry>& entries;
+    std::vector<Entry>& entries;  // the first `taken` made of rows so far
+    std::size_t taken = 0;
     const tavoshm::Field* last = nullptr;                              // the field of the row before
     std::vector<int> lines = std::vector<int>(tavoshm::field_count);  // by field index: its row's line, 0 for none
     NameIndex names = NameIndex(tavoshm::field_count);                // indexes of entries, no more than fields
 };
 
-bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+// The fault of an offset that check_offset refused (out of line: rows seldom
+// have one).
+[[gnu::noinline, gnu::cold]] bool offset_fault(std::string_view text, long offset, const tavoshm::Field* field,
+                                                const Seen& seen, std::string& fault) {
     if (text.empty()) return fault = "no offset", false;
-    const long offset = parse_offset(text);
     if (offset < 0) return fault = "bad offset " + shown(text) + ": decimal, or hex with 0x", false;
     if (offset >= tavoshm::region_size)
         return fault = "offset " + shown(text) + " lies past the region's " + std::to_string(tavoshm::region_size) +
                        " bytes",
                false;
+    if (!field) return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
+    return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
+                   std::to_string(seen.lines[field - tavoshm::fields.data()]),
+           false;
+}
+
+bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
+    const long offset = parse_offset(text);  // -1 for an empty text
+    if (offset < 0 || offset >= tavoshm::region_size) return offset_fault(text, offset, nullptr, seen, fault);
     // Most maps are written in layout order: the field after the row before's, first.
     const tavoshm::Field* next = seen.last ? seen.last + 1 : tavoshm::fields.data();
     entry.field = next != tavoshm::fields.end() && next->offset == offset ? next
                                                                          : tavoshm::find_field(static_cast<int>(offset));
-    if (!entry.field)
-        return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
-    if (const int first = seen.lines[entry.field - tavoshm::fields.data()])
-        return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
-                       std::to_string(first),
-               false;
+    if (!entry.field || seen.lines[entry.field - tavoshm::fields.data()])
+        return offset_fault(text, offset, entry.field, seen, fault);
     return true;
 }
 
@@ -514,6 +550,190 @@ bool check_cells(const std::string_view* cell, const bool* control, Seen& seen, 
            check_limits(cell, entry, made, fault);
 }
 
+// ---- the quick reading of usual rows ----------------------------------------
+//
+// Most rows of a map are plain and short: a field a column, no quote and no
+// control byte, an offset, a name, perhaps a unit or a description, and
+// nothing else. read_quick_row reads such a row and files its entry in one
+// pass over its bytes. Any other row, and any row with a fault, it leaves
+// as it was for the full checks above, which read it by the same rules and
+// tell the fault: the two agree on every row the quick one takes.
+
+#if defined(__SSE2__)
+
+// Where a row's fields go in the quick reading: its offset, name, unit and
+// description, or among the other columns, which it leaves empty.
+enum QuickSlot : unsigned char { quick_offset, quick_name, quick_unit, quick_description, quick_other };
+
+constexpr QuickSlot quick_slot(int column) {
+    return column == offset_column        ? quick_offset
+           : column == name_column        ? quick_name
+           : column == unit_column        ? quick_unit
+           : column == description_column ? quick_description
+                                          : quick_other;
+}
+
+// The columns of a header, as read_quick_row reads them: known while the
+// reader is compiled for the template's header (QuickTemplate), else told
+// by the header read (QuickColumns).
+struct QuickColumns {
+    QuickColumns() = default;  // none: no header read yet
+    explicit QuickColumns(const std::vector<int>& order) {
+        for (const int column : order) slots.push_back(quick_slot(column));
+    }
+    std::vector<QuickSlot> slots;
+};
+
+constexpr int template_columns[] = {offset_column,   name_column,     unit_column,
+                                    scale_column,    writable_column, description_column};
+struct QuickTemplate {
+    static constexpr std::array<QuickSlot, std::size(template_columns)> slots = [] {
+        std::array<QuickSlot, std::size(template_columns)> slots{};
+        for (std::size_t n = 0; n < slots.size(); ++n) slots[n] = quick_slot(template_columns[n]);
+        return slots;
+    }();
+};
+static_assert([] {
+    std::string_view header = template_header;
+    for (const int column : template_columns) {
+        if (header.substr(0, columns[column].size()) != columns[column]) return false;
+        header.remove_prefix(columns[column].size());
+        if (!header.empty() && header[0] == ',') header.remove_prefix(1);
+    }
+    return header.empty();
+}(), "template_columns are the columns of template_header, in its order");
+
+bool is_template_header(const std::vector<int>& order) {
+    return std::equal(order.begin(), order.end(), std::begin(template_columns), std::end(template_columns));
+}
+
+// The offset whose digits begin at `at` (decimal, or hex after 0x), at most
+// 15 of them; `at` moves past them. -1 for none, or too many.
+[[gnu::always_inline]] inline long quick_offset_at(std::string_view text, std::size_t& at) {
+    const std::size_t size = text.size();
+    const bool hex = at + 2 < size && text[at] == '0' && (text[at + 1] | 0x20) == 'x';
+    const std::array<unsigned char, 256>& values = hex ? digit_values<16> : digit_values<10>;
+    const unsigned base = hex ? 16 : 10;
+    std::size_t n = at + (hex ? 2 : 0);
+    const std::size_t first_digit = n, past_digits = std::min(size, first_digit + 16);
+    std::uint64_t value = 0;
+    for (; n < past_digits; ++n) {
+        const unsigned digit = values[static_cast<unsigned char>(text[n])];
+        if (digit >= 16) break;
+        value = value * base + digit;
+    }
+    if (n == first_digit || n - first_digit > 15) return -1;
+    at = n;
+    return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
+}
+
+// The name that begins at `at`, at most 15 bytes with 16 to read, told and
+// hashed by SSE2's compares of 16 bytes at once; `at` moves past it. False
+// for a bad name, one not so short, or too near the text's end.
+[[gnu::always_inline]] inline bool quick_name_at(std::string_view text, std::size_t& at, std::uint32_t& hash) {
+    if (text.size() - at < csv::block) return false;
+    __m128i v;
+    std::memcpy(&v, text.data() + at, csv::block);
+    const auto within = [&](char low, char high) {  // low <= byte <= high
+        const __m128i from_low = _mm_sub_epi8(v, _mm_set1_epi8(low));
+        return _mm_cmpeq_epi8(_mm_min_epu8(from_low, _mm_set1_epi8(static_cast<char>(high - low))), from_low);
+    };
+    const auto bits = [](__m128i set) { return static_cast<std::uint32_t>(_mm_movemask_epi8(set)); };
+    const __m128i lower = within('a', 'z');
+    const std::uint32_t lowers = bits(lower), dots = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const std::uint32_t name_bytes =
+        bits(_mm_or_si128(_mm_or_si128(lower, within('0', '9')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))) | dots;
+    const std::uint32_t past = ~name_bytes & 0xFFFF;
+    if (past == 0) return false;  // 16 bytes or more
+    const unsigned length = std::countr_zero(past);
+    const std::uint32_t in_name = (1u << length) - 1;
+    // A letter first; after each dot a letter of the name (so never a dot last).
+    if (!(lowers & 1) || ((dots & in_name) << 1 & ~(lowers & in_name))) return false;
+
+    alignas(16) static constexpr unsigned char ones[2 * csv::block] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    __m128i keep;  // the name's bytes, and zeros past it
+    std::memcpy(&keep, ones + csv::block - length, csv::block);
+    std::uint64_t words[2];
+    const __m128i kept = _mm_and_si128(v, keep);
+    std::memcpy(words, &kept, sizeof words);
+    std::uint64_t mixed = NameIndex::hash_word(0, words[0]);
+    if (length > 8) mixed = NameIndex::hash_word(mixed, words[1]);
+    hash = NameIndex::hash_end(mixed, length);
+    at += length;
+    return true;
+}
+
+// Where the text from `at` meets its first stop (csv_stops.h): at once for
+// an empty field, as many units are.
+[[gnu::always_inline]] inline std::size_t quick_stop_from(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == ',') return at;
+    for (std::size_t window = at;; window += csv::block)
+        if (const std::uint32_t found = csv::stops_at(text, window)) return window + std::countr_zero(found);
+}
+
+// Reads, checks and files the row at `at` as its entry where it is of the
+// usual kind (above); then `at` and `line` move past it. False for any
+// other row, with nothing changed.
+template <class Columns>
+bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Columns& layout, Seen& seen) {
+    const std::size_t first = at, size = text.size();
+    std::string_view field[quick_other] = {};
+    long offset = -1;
+    std::uint32_t hash = 0;
+    std::size_t n = first;
+    char after = ',';  // the byte that ends the field before
+#pragma GCC unroll column_count  // for QuickTemplate, its columns become straight code
+    for (const QuickSlot slot : layout.slots) {
+        if (after != ',') return false;
+        const std::size_t begin = n;
+        switch (slot) {
+        case quick_offset:
+            if ((offset = quick_offset_at(text, n)) < 0) return false;
+            break;
+        case quick_name:
+            if (!quick_name_at(text, n, hash)) return false;
+            break;
+        case quick_unit:
+        case quick_description:
+            n = quick_stop_from(text, n);
+            break;
+        case quick_other:
+            break;  // empty, or the byte after isn't a comma or a line end
+        }
+        if (slot != quick_other) field[slot] = std::string_view(text.data() + begin, n - begin);
+        after = n < size ? text[n] : '\n';
+        ++n;
+    }
+    const std::size_t stop = n - 1;
+    if ((after != '\n' && after != '\r') || stop - first > max_field_bytes) return false;
+    if (offset < 0 || offset >= tavoshm::region_size || field[quick_name].empty()) return false;
+
+    const tavoshm::Field* after_last = seen.last ? seen.last + 1 : tavoshm::fields.data();
+    const tavoshm::Field* found = after_last != tavoshm::fields.end() && after_last->offset == offset
+                                      ? after_last
+                                      : tavoshm::find_field(static_cast<int>(offset));
+    if (!found || seen.lines[found - tavoshm::fields.data()]) return false;
+    const auto index = static_cast<std::uint32_t>(seen.taken);
+    if (seen.names.add(field[quick_name], hash, index, [&](std::uint32_t k) { return seen.name_of(k); }) !=
+        NameIndex::none)
+        return false;  // filed before: the full checks tell where
+
+    Entry& entry = seen.take();
+    entry.field = found;
+    entry.name = field[quick_name];
+    entry.unit = field[quick_unit];
+    entry.description = field[quick_description];
+    entry.line = line;
+    seen.lines[found - tavoshm::fields.data()] = line;
+    seen.last = found;
+    at = stop < size ? stop + line_end(text, stop) : stop;
+    line += stop < size;
+    return true;
+}
+
+#endif
+
 // The line of byte `at`: one more than the line ends before it.
 int line_of(std::string_view text, std::size_t at) {
     int line = 1;
@@ -530,8 +750,9 @@ int line_of(std::string_view text, std::size_t at) {
 namespace {
 
 // Reads the map of the first `size` bytes of `owned->file`, which its entries view.
+// `quick`: usual rows read the quick way (where the processor has SSE2).
 bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::string& path, FieldMap& map,
-                 std::string& error) {
+                 std::string& error, [[maybe_unused]] bool quick) {
     std::string_view text(owned->file.get(), size);
     auto fail = [&](int line, const std::string& fault) {
         error = path + ":" + std::to_string(line) + ": " + fault;
@@ -541,10 +762,10 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) return fail(line_of(text, nul), "a NUL byte");
     if (std::size_t bad = utf8::first_bad(text); bad < text.size()) return fail(line_of(text, bad), "not UTF-8");
 
-    std::vector<Entry> entries;
-    // A row takes four bytes at the least ("0,a" and a line end), and a map
-    // names each field once at the most.
-    entries.reserve(std::min(text.size() / 4 + 1, tavoshm::field_count));
+    // Room for the most entries the text can hold, made at once: a row takes
+    // four bytes at the least ("0,a" and a line end), and a map names each
+    // field once at the most.
+    std::vector<Entry> entries(std::min(text.size() / 4 + 1, tavoshm::field_count));
     Seen seen(entries);
     std::vector<int> order;  // the header's columns: empty until it is read
     std::string_view cell[column_count] = {};
@@ -556,7 +777,16 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
     const bool no_control[column_count] = {};
     bool control[column_count] = {};
     const auto empty = [](std::string_view f) { return f.empty(); };
+#if defined(__SSE2__)
+    QuickColumns header_layout;  // for read_quick_row, once the header is read
+    bool template_layout = false;  // the header is the template's
+#endif
     while (skip_blank_lines(text, at, line)) {
+#if defined(__SSE2__)
+        if (quick && (template_layout ? read_quick_row(text, at, line, QuickTemplate(), seen)
+                      : !header_layout.slots.empty() && read_quick_row(text, at, line, header_layout, seen)))
+            continue;
+#endif
         const int row_line = line;
         const bool* row_control = no_control;
         if (order.empty() || !read_plain_row(text, at, line, order, cell)) {
@@ -568,6 +798,10 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
             if (std::all_of(record.fields.begin(), record.fields.end(), empty)) continue;
             if (order.empty()) {
                 if (!read_header(record, order, fault)) return fail(row_line, fault);
+#if defined(__SSE2__)
+                template_layout = is_template_header(order);
+                header_layout = QuickColumns(order);
+#endif
                 continue;
             }
             if (!place_fields(record, order, cell, control, fault)) return fail(row_line, fault);
@@ -576,7 +810,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
         } else if (std::all_of(order.begin(), order.end(), [&](int column) { return cell[column].empty(); })) {
             continue;  // a blank line, as above
         }
-        Entry& entry = entries.emplace_back();  // made in its place: an entry is large
+        Entry& entry = seen.take();
         entry.line = row_line;
         if (!check_cells(cell, row_control, seen, entry, owned->made, fault)) return fail(row_line, fault);
         seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
@@ -587,17 +821,30 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
         return false;
     }
     if (order.empty()) return fail(1, "no header row (" + column_list(",") + ")");
+    entries.resize(seen.taken);
     map.assign(std::move(entries), std::move(seen.names), std::move(owned));
     return true;
 }
 
 }  // namespace
 
-bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+namespace {
+
+bool parse_copy(std::string_view text, const std::string& path, FieldMap& map, std::string& error, bool quick) {
     auto owned = std::make_shared<MapText>();
     owned->file.reset(new char[text.size()]);
     std::copy(text.begin(), text.end(), owned->file.get());
-    return parse_owned(std::move(owned), text.size(), path, map, error);
+    return parse_owned(std::move(owned), text.size(), path, map, error, quick);
+}
+
+}  // namespace
+
+bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    return parse_copy(text, path, map, error, true);
+}
+
+bool parse_map_fully(std::string_view text, const std::string& path, FieldMap& map, std::string& error) {
+    return parse_copy(text, path, map, error, false);
 }
 
 bool load_map(const std::string& path, FieldMap& map, std::string& error) {
@@ -634,7 +881,7 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error) {
     }
     auto owned = std::make_shared<MapText>();
     owned->file = std::move(text);
-    return parse_owned(std::move(owned), length, path, map, error);
+    return parse_owned(std::move(owned), length, path, map, error, true);
 }
 
 std::string find_map(const std::string& option) {

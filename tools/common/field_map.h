@@ -83,13 +83,18 @@ public:
     // An index with room for `names` names.
     explicit NameIndex(std::size_t names = 0);
 
-    // FNV-1a, a byte at a time: `hash_basis`, then `hash_step` for each
-    // byte (for callers that look at each byte anyway).
-    static constexpr std::uint32_t hash_basis = 2166136261u;
-    static constexpr std::uint32_t hash_step(std::uint32_t hash, char c) {
-        return (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    }
+    // The name's bytes as little-endian words of eight (the last one filled
+    // with zeros), each mixed in by a multiply, then its length: `hash_word`
+    // for each word, then `hash_end` (for callers that hold the words).
     static std::uint32_t hash(std::string_view name);
+    static constexpr std::uint64_t hash_factor = 0x9E3779B97F4A7C15u;
+    static constexpr std::uint64_t hash_word(std::uint64_t mixed, std::uint64_t word) {
+        mixed = (mixed ^ word) * hash_factor;
+        return mixed ^ mixed >> 29;
+    }
+    static constexpr std::uint32_t hash_end(std::uint64_t mixed, std::size_t length) {
+        return static_cast<std::uint32_t>(((mixed ^ length) * hash_factor) >> 32);
+    }
 
     // The index filed under `name`, or none.
     template <class NameOf>
@@ -145,6 +150,10 @@ private:
     NameIndex names_;             // indexes of entries_
 };
 
+// The header of the map that `tavoshm map template` writes, which most maps
+// keep: the reader knows its columns in advance.
+inline constexpr char template_header[] = "offset,name,unit,scale,writable,description";
+
 // The largest map file read.
 inline constexpr std::size_t max_map_bytes = 1 << 20;
 inline constexpr std::size_t max_field_bytes = 4096;
@@ -157,6 +166,10 @@ bool load_map(const std::string& path, FieldMap& map, std::string& error);
 
 // The same for a map's text; `path` only names it in the message.
 bool parse_map(std::string_view text, const std::string& path, FieldMap& map, std::string& error);
+
+// parse_map with every row read by the full checks, none the quick way: the
+// two must agree on every text (the fuzzer holds them to it).
+bool parse_map_fully(std::string_view text, const std::string& path, FieldMap& map, std::string& error);
 
 // The map a tool uses: `option` (--map) if given, else $TAVOSHM_MAP, else
 // /etc/tavoshm/fields.csv when it exists; "" when none.

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace utf8 {
 
 // The sequence at the start of a text: its length (0 when the first byte
@@ -42,7 +46,16 @@ inline Sequence at_start(std::string_view text) {
 inline std::size_t first_bad(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
-        // Thirty-two, then eight bytes of ASCII at a time: most of a text is.
+        // Sixty-four (SSE2), thirty-two, then eight bytes of ASCII at a time: most of a text is.
+#if defined(__SSE2__)
+        while (at + 64 <= text.size()) {
+            __m128i blocks[4];
+            std::memcpy(blocks, text.data() + at, sizeof blocks);
+            const __m128i high = _mm_or_si128(_mm_or_si128(blocks[0], blocks[1]), _mm_or_si128(blocks[2], blocks[3]));
+            if (_mm_movemask_epi8(high)) break;
+            at += 64;
+        }
+#endif
         std::uint64_t words[4];
         if (at + 32 <= text.size() && (std::memcpy(words, text.data() + at, 32),
                                        !((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u))) {
