@@ -106,15 +106,15 @@ inline int eight_digits(std::uint64_t digits) {
 
 // The i32 of the system block, whose item is the text's last: a run of one
 // to eight digits, the usual, is read in one step from the eight bytes that
-// end where it ends, those before it taken as zeros. Those bytes lie in the
-// 4 KiB page of the item's end, a byte of the text, where the end lies eight
-// or more bytes into its page; bytes before the text are read, never used.
-// An empty item keeps the comma before it among them, so it fails as no
-// digit. Any other item is read as every integer item is.
-inline int write_last_int(unsigned char* at, const char* item, ItemEnds& ends) {
+// end where it ends, those before it taken as zeros; those bytes lie in the
+// text when the item ends eight or more bytes into it (no byte outside the
+// text is read: a memory checker of the caller's sees none). An empty item
+// keeps the comma before it among them, so it fails as no digit. Any other
+// item is read as every integer item is.
+inline int write_last_int(unsigned char* at, const char* text, const char* item, ItemEnds& ends) {
     const char* end = ends.next(item);
     const unsigned long digits = end - item;
-    if (digits <= 8 && (reinterpret_cast<std::uintptr_t>(end) & 4095) >= 8) {
+    if (digits <= 8 && end - text >= 8) {
         std::uint64_t bytes;
         memcpy(&bytes, end - 8, 8);
         const unsigned before = (0u - 8 * static_cast<unsigned>(digits)) & 63;  // bits, below 64
@@ -130,7 +130,7 @@ inline int write_last_int(unsigned char* at, const char* item, ItemEnds& ends) {
 // Without the block scan (32-bit ARM, and under a sanitizer), finding the
 // item's end first costs more than the digits' loop, which finds it on the
 // way.
-inline int write_last_int(unsigned char* at, const char* item, ItemEnds&) {
+inline int write_last_int(unsigned char* at, const char*, const char* item, ItemEnds&) {
     write_int<std::int32_t>(at, item);
     return 0;
 }
@@ -168,7 +168,7 @@ void write_bank(unsigned char* mapped, int addr, int count, const char* input) {
     end = ends.next(item);
     write_text(mapped + texts_at + text_width, item, end);
     if (*end == '\0') return 0;
-    return write_last_int(mapped + int_at, end + 1, ends);
+    return write_last_int(mapped + int_at, input, end + 1, ends);
 }
 
 // The u16 fields' write: 0, or 1 for a call that gives no text.
