@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,21 @@ TEST_F(WriteTest, SystemTextAtAPageStart) {
         EXPECT_EQ(region().get<std::int32_t>(2112), text.value) << text.item;
     }
     munmap(pages, 2 * page);
+}
+
+// Texts each in a heap block of their own size, for a memory checker's eyes
+// (the write_memcheck test runs this one under valgrind's memcheck): the
+// writer reads no byte before or after the text, whatever its items.
+TEST_F(WriteTest, SystemTextInABlockOfItsSize) {
+    for (const char* first : {"", "a", "abcdefg"})
+        for (const auto& form : integer_forms) {
+            const std::string text = std::string(first) + ",," + form.item;
+            const std::unique_ptr<char[]> block(new char[text.size() + 1]);
+            std::memcpy(block.get(), text.c_str(), text.size() + 1);
+            region().put(2112, int_mark);
+            EXPECT_EQ(shm_sys_write(2048, 3, block.get()), 0);
+            ASSERT_EQ(region().get<std::int32_t>(2112), form.value) << text;
+        }
 }
 
 // Short stores keep the field's tail; long ones keep the item's last 31.

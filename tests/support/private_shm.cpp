@@ -64,7 +64,8 @@ bool enter_private_shm(std::string* why) {
     }
     if (!unshare_mounts(why)) return false;
     // Keep our mounts from propagating back to the machine's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // (The type is ignored here; "none" rather than null keeps memcheck quiet.)
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         *why = failed("making / private");
         return false;
     }
