@@ -82,6 +82,7 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     at[length] = '\0';
 }
 
+#ifdef TAVOSHM_BLOCK_SCAN
 // The writers of the system block return the call's result, 0, so that
 // those they hand the rarer forms to are tail calls: the usual call makes
 // none, and saves next to no registers.
@@ -90,7 +91,6 @@ const char* write_real(unsigned char* at, const char* item, RealReading reading)
     return 0;
 }
 
-#ifdef TAVOSHM_BLOCK_SCAN
 // The value of eight digits, each byte a digit's value XOR '0' (so 0 to 9
 // for a digit), the first at the lowest address; -1 where any byte is no
 // digit. A few 64-bit steps in place of eight.
