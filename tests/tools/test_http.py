@@ -374,15 +374,20 @@ class Api(WithServer):
         self.assertNotIn("port 0", result.stderr)
 
     def test_streams_that_leave_log_nothing(self):
-        said_before = len(self.server.lines)
-        for linger in [False, True]:   # a close, and a reset
-            with socket.create_connection(("127.0.0.1", self.server.port), timeout=10) as sock:
-                if linger:
-                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                sock.recv(1000)
-        time.sleep(1)   # a few polls with changes, for the streams gone
-        self.assertNotIn("libmicrohttpd", "".join(self.server.lines[said_before:]))
+        # A server of its own: under load, the line of another test's refused
+        # request can reach the class's server's log late.
+        server = Server("--map", self.map, "--interval", "100")
+        try:
+            for linger in [False, True]:   # a close, and a reset
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+                    if linger:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    sock.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    sock.recv(1000)
+            time.sleep(1)   # a few polls with changes, for the streams gone
+        finally:
+            server.stop()
+        self.assertNotIn("libmicrohttpd", server.log())
 
     def test_bad_command_lines_name_the_argument(self):
         cases = [
