@@ -303,38 +303,47 @@ bool good_name(std::string_view name, std::uint32_t& hash) {
     return state == in_group;
 }
 
-// The value of `digits` in `base`; -1 when a byte is no such digit. Up to 15
-// digits the sum can't overflow and is told once, at the end (as offsets
-// are: four hex digits); longer texts (leading zeros) stop growing at the
-// region's size.
+// The value of the digits of `base` from `at` on, where `at` moves past
+// them; the sum stops growing at the region's size. Up to 15 digits it
+// can't overflow and is held down once, at the end (offsets have four hex
+// digits); longer runs (leading zeros) are held down at each digit after.
 template <unsigned base>
-long digits_value(std::string_view digits) {
+std::uint64_t digits_from(std::string_view text, std::size_t& at) {
     const std::array<unsigned char, 256>& values = digit_values<base>;
+    constexpr std::uint64_t most = tavoshm::region_size;
     std::uint64_t value = 0;
-    unsigned seen = 0;  // every digit's value ORed: 16 or more for a byte that is none
-    if (digits.size() <= 15) {
-        for (const char c : digits) {
-            const unsigned digit = values[static_cast<unsigned char>(c)];
-            seen |= digit;
-            value = value * base + digit;
-        }
-        if (seen >= 16) return -1;
-        return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
+    for (const std::size_t unchecked = std::min(text.size(), at + 15); at < unchecked; ++at) {
+        const unsigned digit = values[static_cast<unsigned char>(text[at])];
+        if (digit >= 16) return std::min(value, most);
+        value = value * base + digit;
     }
-    for (const char c : digits) {
-        const unsigned digit = values[static_cast<unsigned char>(c)];
-        if (digit >= base) return -1;
-        value = std::min<std::uint64_t>(value * base + digit, tavoshm::region_size);  // and stays there
+    value = std::min(value, most);
+    for (; at < text.size(); ++at) {
+        const unsigned digit = values[static_cast<unsigned char>(text[at])];
+        if (digit >= 16) break;
+        value = std::min(value * base + digit, most);
     }
+    return value;
+}
+
+// The offset whose digits begin at `at` (decimal, or hex after 0x), where
+// `at` moves past them: -1 for no digit, the region's size or more for a
+// byte past the region.
+[[gnu::always_inline]] inline long offset_at(std::string_view text, std::size_t& at) {
+    const bool hex = at + 2 < text.size() && text[at] == '0' && (text[at + 1] | 0x20) == 'x';
+    std::size_t past = at + (hex ? 2 : 0);
+    const std::size_t first_digit = past;
+    const std::uint64_t value = hex ? digits_from<16>(text, past) : digits_from<10>(text, past);
+    if (past == first_digit) return -1;
+    at = past;
     return static_cast<long>(value);
 }
 
-// Decimal digits, or 0x and hex digits; -1 when the text is neither, the
-// region's size or more when it names a byte past the region.
+// An offset's cell: its offset, or -1 when it is not one (offset_at).
 long parse_offset(std::string_view text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x') return digits_value<16>(text.substr(2));
-    if (text.empty()) return -1;
-    return digits_value<10>(text);
+    std::size_t past = 0;
+    const long offset = offset_at(text, past);
+    return past == text.size() ? offset : -1;
 }
 
 std::string hex4(int offset) {
@@ -607,26 +616,6 @@ bool is_template_header(const std::vector<int>& order) {
     return std::equal(order.begin(), order.end(), std::begin(template_columns), std::end(template_columns));
 }
 
-// The offset whose digits begin at `at` (decimal, or hex after 0x), at most
-// 15 of them; `at` moves past them. -1 for none, or too many.
-[[gnu::always_inline]] inline long quick_offset_at(std::string_view text, std::size_t& at) {
-    const std::size_t size = text.size();
-    const bool hex = at + 2 < size && text[at] == '0' && (text[at + 1] | 0x20) == 'x';
-    const std::array<unsigned char, 256>& values = hex ? digit_values<16> : digit_values<10>;
-    const unsigned base = hex ? 16 : 10;
-    std::size_t n = at + (hex ? 2 : 0);
-    const std::size_t first_digit = n, past_digits = std::min(size, first_digit + 16);
-    std::uint64_t value = 0;
-    for (; n < past_digits; ++n) {
-        const unsigned digit = values[static_cast<unsigned char>(text[n])];
-        if (digit >= 16) break;
-        value = value * base + digit;
-    }
-    if (n == first_digit || n - first_digit > 15) return -1;
-    at = n;
-    return static_cast<long>(std::min<std::uint64_t>(value, tavoshm::region_size));
-}
-
 // The name that begins at `at`, at most 15 bytes with 16 to read, told and
 // hashed by SSE2's compares of 16 bytes at once; `at` moves past it. False
 // for a bad name, one not so short, or too near the text's end.
@@ -689,7 +678,7 @@ bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Col
         const std::size_t begin = n;
         switch (slot) {
         case quick_offset:
-            if ((offset = quick_offset_at(text, n)) < 0) return false;
+            if ((offset = offset_at(text, n)) < 0) return false;
             break;
         case quick_name:
             if (!quick_name_at(text, n, hash)) return false;
