@@ -233,6 +233,10 @@ class Names(WithBroker):
         self.assertEqual(self.configs("ha", "t_dis-c"), {})
         self.assertEqual(self.all_retained("ha/#"), [])
         self.assertEqual({m.topic.split("/")[0] for m in self.watcher.messages[since:]}, {"ha"})
+        # The clears go at QoS 1 although the bridge's QoS is 0: the removal exits only once the broker
+        # has taken them, so that the subscriber just above could be sent none of the old configs.
+        self.assertTrue(self.watcher.wait_for(lambda m: len(m[since:]) >= len(NUMERIC_NAMES)))
+        self.assertEqual({m.qos for m in self.watcher.messages[since:]}, {1})
         self.assertEqual(self.all_retained("t/dis-c/status"), [b"online"])
         self.assertNotIn("lost the broker", bridge.stderr())
         bridge.stop()

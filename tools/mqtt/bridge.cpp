@@ -85,7 +85,10 @@ int Bridge::run() {
     // A broker that goes away mid-write is a lost connection, not a death.
     signal(SIGPIPE, SIG_IGN);
     // A removal run beside a running bridge leaves its status alone: no
-    // last will, no last word.
+    // last will, no last word. Its clears go at QoS 1 at least, so that it
+    // exits only once the broker has taken them: with QoS 0 a subscriber
+    // that comes just after could still be sent the old configs.
+    if (settings_.ha_remove) settings_.qos = std::max(settings_.qos, 1);
     const bool opened =
         settings_.ha_remove ? link_.open(settings_, "", "") : link_.open(settings_, status_topic_, offline);
     // libmosquitto keeps its own copy; this one goes.
