@@ -392,6 +392,21 @@ struct Seen {
         if (taken == entries.size()) entries.emplace_back();  // never: the room is as large as a map can be
         return entries[taken++];
     }
+    // The field that begins at `offset` (in the region), or none. Most maps
+    // are written in layout order: the field after the row before's, first.
+    // Inline in both row readers, as each row asks.
+    [[gnu::always_inline]] const tavoshm::Field* field_at(long offset) const {
+        const tavoshm::Field* next = last ? last + 1 : tavoshm::fields.data();
+        return next != tavoshm::fields.end() && next->offset == offset ? next
+                                                                       : tavoshm::find_field(static_cast<int>(offset));
+    }
+    // The line of the row that took `field`, 0 for none yet.
+    int first_line(const tavoshm::Field* field) const { return lines[field - tavoshm::fields.data()]; }
+    // Marks `field` as taken by the row on `line`, the row before the next.
+    void file(const tavoshm::Field* field, int line) {
+        lines[field - tavoshm::fields.data()] = line;
+        last = field;
+    }
 
     std::vector<Entry>& entries;  // the first `taken` made of rows so far
     std::size_t taken = 0;
@@ -412,18 +427,15 @@ struct Seen {
                false;
     if (!field) return fault = "no field begins at offset " + std::to_string(offset) + " (" + hex4(offset) + ")", false;
     return fault = "offset " + std::to_string(offset) + " (" + hex4(offset) + ") given twice, first on line " +
-                   std::to_string(seen.lines[field - tavoshm::fields.data()]),
+                   std::to_string(seen.first_line(field)),
            false;
 }
 
 bool check_offset(std::string_view text, Entry& entry, const Seen& seen, std::string& fault) {
     const long offset = parse_offset(text);  // -1 for an empty text
     if (offset < 0 || offset >= tavoshm::region_size) return offset_fault(text, offset, nullptr, seen, fault);
-    // Most maps are written in layout order: the field after the row before's, first.
-    const tavoshm::Field* next = seen.last ? seen.last + 1 : tavoshm::fields.data();
-    entry.field = next != tavoshm::fields.end() && next->offset == offset ? next
-                                                                         : tavoshm::find_field(static_cast<int>(offset));
-    if (!entry.field || seen.lines[entry.field - tavoshm::fields.data()])
+    entry.field = seen.field_at(offset);
+    if (!entry.field || seen.first_line(entry.field))
         return offset_fault(text, offset, entry.field, seen, fault);
     return true;
 }
@@ -698,11 +710,8 @@ bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Col
     if ((after != '\n' && after != '\r') || stop - first > max_field_bytes) return false;
     if (offset < 0 || offset >= tavoshm::region_size || field[quick_name].empty()) return false;
 
-    const tavoshm::Field* after_last = seen.last ? seen.last + 1 : tavoshm::fields.data();
-    const tavoshm::Field* found = after_last != tavoshm::fields.end() && after_last->offset == offset
-                                      ? after_last
-                                      : tavoshm::find_field(static_cast<int>(offset));
-    if (!found || seen.lines[found - tavoshm::fields.data()]) return false;
+    const tavoshm::Field* found = seen.field_at(offset);
+    if (!found || seen.first_line(found)) return false;
     const auto index = static_cast<std::uint32_t>(seen.taken);
     if (seen.names.add(field[quick_name], hash, index, [&](std::uint32_t k) { return seen.name_of(k); }) !=
         NameIndex::none)
@@ -714,8 +723,7 @@ bool read_quick_row(std::string_view text, std::size_t& at, int& line, const Col
     entry.unit = field[quick_unit];
     entry.description = field[quick_description];
     entry.line = line;
-    seen.lines[found - tavoshm::fields.data()] = line;
-    seen.last = found;
+    seen.file(found, line);
     at = stop < size ? stop + line_end(text, stop) : stop;
     line += stop < size;
     return true;
@@ -802,8 +810,7 @@ bool parse_owned(std::shared_ptr<MapText> owned, std::size_t size, const std::st
         Entry& entry = seen.take();
         entry.line = row_line;
         if (!check_cells(cell, row_control, seen, entry, owned->made, fault)) return fail(row_line, fault);
-        seen.lines[entry.field - tavoshm::fields.data()] = entry.line;
-        seen.last = entry.field;
+        seen.file(entry.field, entry.line);
     }
     if (!well_formed) {
         error = path + ":" + csv_error;
